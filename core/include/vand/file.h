@@ -1,0 +1,115 @@
+// Files and directories. Paths are byte strings used exactly as given:
+// relative ones are resolved against the working directory. Every failure
+// other than those documented as results throws vand_error::Error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct stat;
+
+namespace vand_file {
+
+// What is known of one file system entry at the moment it was looked at.
+class Info {
+ public:
+  // Looks at `path`. With `follow_links` true a final symbolic link is
+  // followed and its target described; with false the link itself.
+  // A path that does not exist gives an Info whose IsMissed() is true.
+  Info(const std::string& path, bool follow_links);
+
+  bool IsMissed() const { return missed_; }
+  bool IsFile() const { return !missed_ && kind_ == Kind::kFile; }
+  bool IsDir() const { return !missed_ && kind_ == Kind::kDir; }
+  bool IsLink() const { return !missed_ && kind_ == Kind::kLink; }
+  // Modification time, in whole seconds since the epoch.
+  long Time() const { return mtime_; }
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  friend class Dir;
+  enum class Kind { kFile, kDir, kLink, kOther };
+  Info() = default;
+  static Info FromStat(const struct ::stat& st);
+
+  bool missed_ = true;
+  Kind kind_ = Kind::kOther;
+  long mtime_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+// True when an entry exists under `path`; a final symbolic link is not
+// followed, so a dangling link exists. Throws when the system cannot tell
+// (for instance a parent directory that may not be searched).
+bool Exists(const std::string& path);
+
+// True when `path` lies strictly inside the directory `dir`: both sides are
+// resolved to canonical absolute paths (symbolic links and ".." resolved)
+// and compared by whole components. False when either side does not exist.
+bool IsChild(const std::string& dir, const std::string& path);
+
+// The whole content of the regular file `path`, binary-safe. The file is
+// opened without blocking and the open descriptor checked, so a FIFO or a
+// device is refused with an error instead of being read.
+std::string ReadE(const std::string& path);
+
+struct WriteOptions {
+  // Permission bits of the written file.
+  unsigned mode = 0644;
+  // True: an existing file is replaced. False: the file is only created;
+  // when an entry of that name exists (or appears while writing), nothing is
+  // changed and Error is thrown.
+  bool replace = true;
+};
+
+// Makes `path` hold exactly `text`, atomically and durably: the text goes
+// into a temporary file in the same directory, which is synced, then moved
+// into place (renamed, or linked when not replacing), and the directory is
+// synced. A reader never sees a partial file.
+void Write(const std::string& path, std::string_view text, const WriteOptions& options = {});
+
+// Deletes the file `path`. A file that is already gone counts as deleted;
+// every other failure throws.
+void RemoveFile(const std::string& path);
+
+// Value for Dir's mode: the entries directly inside the directory.
+inline constexpr int kListEntries = 2;
+// Value for Dir::Info: describe the entry itself, never a link's target.
+inline constexpr int kEntryItself = 3;
+
+// Reads the entries directly inside a directory, without "." and "..", in
+// the order the file system gives. Removing the entry just returned does not
+// disturb the listing. Owns the open directory.
+class Dir {
+ public:
+  // Opens `path`; `mode` must be kListEntries. Throws when the directory
+  // cannot be opened.
+  Dir(const std::string& path, int mode);
+  ~Dir();
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  // Moves to the next entry: true while there is one, false at the end.
+  bool Read();
+  // Information on the current entry; `what` must be kEntryItself.
+  // An entry removed since it was listed gives IsMissed() true.
+  vand_file::Info Info(int what) const;
+  // The directory path as given, a slash, and the entry's name.
+  std::string FullName() const;
+  // Byte-exact tests on the entry's name (without the directory part).
+  bool HasExt(std::string_view ext) const;
+  bool HasPrefix(std::string_view prefix) const;
+  const std::string& Name() const { return name_; }
+
+ private:
+  void Close() noexcept;
+
+  void* dir_ = nullptr;  // the DIR* of the open directory
+  std::string path_;
+  std::string name_;
+};
+
+}  // namespace vand_file

@@ -1,0 +1,54 @@
+// The process log. vand_log::Init opens "var/log/<name>.log" under the working
+// directory; channels (vand_log::Module) write records to it. A record is one
+// line written with one write(2): local time with milliseconds, process id,
+// channel, level, message. Levels are syslog severities, 0 (EMERG) to
+// 7 (DEBUG).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vand_log {
+
+using Level = int;
+
+inline constexpr Level kEmerg = 0;
+inline constexpr Level kAlert = 1;
+inline constexpr Level kCrit = 2;
+inline constexpr Level kErr = 3;
+inline constexpr Level kWarning = 4;
+inline constexpr Level kNotice = 5;
+inline constexpr Level kInfo = 6;
+inline constexpr Level kDebug = 7;
+
+// Opens (creating directories and the file as needed) the log of this
+// process, appending, and admits the records of `level` and below. A later
+// call replaces the earlier log. Throws when the log cannot be opened.
+void Init(const std::string& name, Level level);
+
+// A named channel of the process log. Cheap; holds only its name.
+class Module {
+ public:
+  // `name` is the channel, `product` the part of the suite it belongs to;
+  // records show them as "<product>.<name>".
+  Module(std::string name, std::string product);
+
+  // True when the log is initialised and admits `level`.
+  bool Check(Level level) const;
+
+  // Formats like printf and appends one record. Control characters of the
+  // message are escaped so that the record stays one line. Throws when the
+  // log is not initialised or the record cannot be written.
+  void Write(Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+  const std::string& Name() const { return label_; }
+
+ private:
+  std::string label_;
+};
+
+// The text of a record without its ending newline, as Write lays it out.
+// Exposed so that the layout can be checked without a log file.
+std::string FormatRecord(const std::string& label, Level level, std::string_view message);
+
+}  // namespace vand_log

@@ -1,0 +1,32 @@
+// String helpers over byte strings.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace str {
+
+// `size` bytes from the kernel's random source (getrandom), every byte value
+// possible. Throws vand_error::Error when the kernel gives none.
+std::string Random(unsigned long size);
+
+// `text` without the ASCII white space (space, \t, \n, \v, \f, \r) at its ends.
+std::string Trim(std::string_view text);
+
+namespace hex {
+// Two lowercase hex digits per byte.
+std::string Encode(std::string_view bytes);
+}  // namespace hex
+
+namespace url {
+// Percent-encoding: the unreserved characters A-Z a-z 0-9 - . _ ~ stay,
+// every other byte (NUL included) becomes %XX with upper-case hex digits.
+std::string Encode(std::string_view bytes);
+// Appends the encoding of `bytes` to `out`.
+void EncodeTo(std::string& out, std::string_view bytes);
+// The length of the encoding of `bytes`.
+std::size_t EncodedSize(std::string_view bytes);
+}  // namespace url
+
+}  // namespace str

@@ -1,0 +1,147 @@
+#include "vand/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "fd.h"
+#include "vand/error.h"
+
+namespace vand_log {
+namespace {
+
+// The process log: one descriptor opened with O_APPEND, so that every record,
+// written with one write(2), lands whole at the end even when several
+// processes share the file.
+struct ProcessLog {
+  vand_detail::Fd fd;
+  Level level = -1;
+  std::string path;
+};
+
+ProcessLog& TheLog() {
+  static ProcessLog log;
+  return log;
+}
+
+constexpr const char* kLevelNames[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
+
+void MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return;
+  throw vand_error::FromErrno("create directory", path, errno);
+}
+
+void AppendEscaped(std::string& out, std::string_view message) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('\\');
+    switch (byte) {
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        out.push_back('x');
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xF]);
+    }
+  }
+}
+
+}  // namespace
+
+void Init(const std::string& name, Level level) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    throw vand_error::WithReason("open the log", name, "not a plain log name");
+  }
+  MakeDir("var");
+  MakeDir("var/log");
+  std::string path = "var/log/" + name + ".log";
+  vand_detail::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+  if (!fd.Valid()) throw vand_error::FromErrno("open the log", path, errno);
+  ProcessLog& log = TheLog();
+  log.fd = std::move(fd);
+  log.level = level;
+  log.path = std::move(path);
+}
+
+Module::Module(std::string name, std::string product) : label_(std::move(product) + "." + std::move(name)) {}
+
+bool Module::Check(Level level) const {
+  const ProcessLog& log = TheLog();
+  return log.fd.Valid() && level >= 0 && level <= log.level;
+}
+
+std::string FormatRecord(const std::string& label, Level level, std::string_view message) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local {};
+  ::localtime_r(&now.tv_sec, &local);
+  char stamp[64];
+  const int stamp_len = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] ",
+                                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                      local.tm_min, local.tm_sec, now.tv_nsec / 1000000L,
+                                      static_cast<long>(::getpid()));
+  std::string record;
+  record.reserve(static_cast<std::size_t>(stamp_len) + label.size() + message.size() + 16);
+  record.append(stamp, static_cast<std::size_t>(stamp_len));
+  record.append(label);
+  record.push_back(' ');
+  if (level >= 0 && level <= kDebug) {
+    record.append(kLevelNames[level]);
+  } else {
+    record.append("LEVEL").append(std::to_string(level));
+  }
+  record.append(": ");
+  AppendEscaped(record, message);
+  return record;
+}
+
+void Module::Write(Level level, const char* format, ...) const {
+  ProcessLog& log = TheLog();
+  if (!log.fd.Valid()) throw vand_error::WithReason("write to the log", label_, "the log is not initialised");
+
+  // Format into a stack buffer; a longer message is formatted again into a
+  // buffer of its exact size, so nothing is cut.
+  char small[1024];
+  std::vector<char> large;
+  const char* text = small;
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int len = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (len >= static_cast<int>(sizeof small)) {
+    large.resize(static_cast<std::size_t>(len) + 1);
+    std::vsnprintf(large.data(), large.size(), format, again);
+    text = large.data();
+  }
+  va_end(again);
+  if (len < 0) throw vand_error::WithReason("format a record for", log.path, "bad format");
+
+  std::string record = FormatRecord(label_, level, std::string_view(text, static_cast<std::size_t>(len)));
+  record.push_back('\n');
+  std::string_view rest = record;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(log.fd.Get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw vand_error::FromErrno("write to the log", log.path, errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace vand_log

@@ -1,0 +1,73 @@
+#include "run.h"
+
+#include <cstdio>
+#include <string>
+
+#include "statdir/clean_stat_dir.h"
+#include "upload/send_stat.h"
+#include "vand/file.h"
+#include "vand/rpc.h"
+
+namespace qorstat {
+namespace {
+
+constexpr int kArgCount = 3;
+constexpr const char* kPanelNames[] = {"qorvand", "qorvandnode"};
+constexpr const char* kStatDir = "var/qorstat";
+constexpr const char* kLogName = "qorvandstat";
+constexpr vand_log::Level kLogLevel = 5;
+constexpr vand_log::Level kProgress = 5;
+constexpr unsigned long kTimeoutSeconds = 20;
+
+constexpr const char* kUsage =
+    "Usage: qorvandstat VAND FILE\n"
+    "Params:\n"
+    "\t'VAND' - panel name\n"
+    "\t'FILE' - path to statistics file";
+
+bool IsKnownPanel(const std::string& panel) {
+  for (const char* known : kPanelNames) {
+    if (panel == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv, const vand_log::Module& log) {
+  if (argc != kArgCount) {
+    std::puts(kUsage);
+    return 1;
+  }
+  const std::string panel = argv[1];
+  const std::string path = argv[2];
+
+  if (!IsKnownPanel(panel)) {
+    std::printf("Manager '%s' is unknown\n", panel.c_str());
+    return 1;
+  }
+  // A path outside the stat dir is reported exactly like a missing one.
+  if (!vand_file::Exists(path) || !vand_file::IsChild(kStatDir, path)) {
+    std::printf("File '%s' is not found\n", path.c_str());
+    return 1;
+  }
+  if (!vand_file::Info(path, true).IsFile()) {
+    std::printf("Path '%s' is not file\n", path.c_str());
+    return 1;
+  }
+
+  vand_log::Init(kLogName, kLogLevel);
+  if (log.Check(kProgress)) log.Write(kProgress, "qorstat sender started for '%s'", panel.c_str());
+
+  vand_rpc::HttpQuery client;
+  client.AcceptAnyResponse();
+  client.SetTimeout(kTimeoutSeconds);
+
+  // The file may have vanished since the checks; then there is nothing to
+  // upload, and the sweep runs all the same.
+  if (vand_file::Exists(path)) SendStat(panel, path, client, log);
+  CleanStatDir(log);
+  return 0;
+}
+
+}  // namespace qorstat

@@ -1,0 +1,83 @@
+// The qorvandstat executable: loads the command's module from its own install
+// location, calls qormain with the command line and returns its result. It is
+// the one place where a failure that leaves qormain becomes a message on
+// standard error and the exit status 2.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#ifndef QORSTAT_MODULE_DIR
+#define QORSTAT_MODULE_DIR "."
+#endif
+
+namespace {
+
+// Where the module lies, relative to the directory of this executable.
+constexpr const char* kModuleDir = QORSTAT_MODULE_DIR;
+constexpr const char* kModuleName = "qorvandstat.so";
+constexpr int kFailed = 2;
+
+using EntryFn = int (*)(int, char**);
+
+// Owns a handle from dlopen.
+class Library {
+ public:
+  explicit Library(void* handle) : handle_(handle) {}
+  ~Library() {
+    if (handle_ != nullptr) ::dlclose(handle_);
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  void* Get() const { return handle_; }
+
+ private:
+  void* handle_;
+};
+
+void Report(const std::string& text) { std::fprintf(stderr, "qorvandstat: %s\n", text.c_str()); }
+
+// The module's path, found from this executable's own path, never from the
+// working directory or a library search path.
+bool ModulePath(std::string& path) {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= self.size()) {
+    Report(std::string("cannot find the executable's own path: ") + std::strerror(n < 0 ? errno : ENAMETOOLONG));
+    return false;
+  }
+  self.resize(static_cast<std::size_t>(n));
+  path = self.substr(0, self.rfind('/') + 1) + kModuleDir + "/" + kModuleName;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  if (!ModulePath(path)) return kFailed;
+  Library module(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (module.Get() == nullptr) {
+    Report("cannot load the module '" + path + "': " + ::dlerror());
+    return kFailed;
+  }
+  void* symbol = ::dlsym(module.Get(), "qormain");
+  if (symbol == nullptr) {
+    Report("cannot find qormain in '" + path + "'");
+    return kFailed;
+  }
+  const auto entry = reinterpret_cast<EntryFn>(symbol);
+  try {
+    return entry(argc, argv);
+  } catch (const std::exception& e) {
+    Report(e.what());
+  } catch (...) {
+    Report("unknown failure");
+  }
+  return kFailed;
+}

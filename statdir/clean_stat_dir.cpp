@@ -1,0 +1,49 @@
+#include "statdir/clean_stat_dir.h"
+
+#include <string>
+
+#include "vand/date.h"
+#include "vand/file.h"
+
+namespace qorstat {
+namespace {
+
+constexpr const char* kStatDir = "var/qorstat";
+constexpr int kMaxAgeDays = 3;
+constexpr vand_log::Level kProgress = 5;
+constexpr vand_log::Level kFailure = 4;
+
+// A statistics file: "*.stat", or "*.raw" whose name begins with "qor".
+bool IsStatFile(const vand_file::Dir& dir) {
+  if (dir.HasExt(".stat")) return true;
+  return dir.HasExt(".raw") && dir.HasPrefix("qor");
+}
+
+}  // namespace
+
+void CleanStatDir(const vand_log::Module& log) {
+  try {
+    if (log.Check(kProgress)) log.Write(kProgress, "Cleaning stat dir");
+    vand_file::Dir dir(kStatDir, vand_file::kListEntries);
+    while (dir.Read()) {
+      const vand_file::Info info = dir.Info(vand_file::kEntryItself);
+      if (info.IsMissed() || !info.IsFile()) continue;
+      const std::string name = dir.FullName();
+      if (!IsStatFile(dir)) continue;
+
+      // The threshold is taken anew for each candidate, at its test.
+      vand_date::DateTime threshold;
+      threshold.AddDays(-kMaxAgeDays);
+      const vand_date::DateTime file_time(info.Time());
+      if (threshold < file_time) continue;
+
+      if (log.Check(kProgress)) log.Write(kProgress, "File '%s' is too old. Remove it", name.c_str());
+      vand_file::RemoveFile(name);
+    }
+  } catch (...) {
+    // The listing is closed by now; neither the cause nor the entry is logged.
+    if (log.Check(kFailure)) log.Write(kFailure, "Failed to clear statdir");
+  }
+}
+
+}  // namespace qorstat

@@ -1,0 +1,16 @@
+// Upkeep of the stat dir: removal of stale statistics files.
+#pragma once
+
+#include "vand/log.h"
+
+namespace qorstat {
+
+// Walks "var/qorstat" once and removes each regular file named "*.stat", or
+// "qor*.raw", whose modification time lies three days or more in the past,
+// logging each removal on `log`. Symbolic links and directories are never
+// touched. Any failure ends the sweep with one "Failed to clear statdir"
+// record; files removed before it stay removed. Memory stays constant
+// whatever the number of entries: nothing is collected.
+void CleanStatDir(const vand_log::Module& log);
+
+}  // namespace qorstat

@@ -1,0 +1,72 @@
+#include "upload/send_stat.h"
+
+#include <sstream>
+#include <string_view>
+
+#include "upload/host_id.h"
+#include "vand/file.h"
+#include "vand/str.h"
+
+#ifndef QORSTAT_COLLECTOR_HOST
+#define QORSTAT_COLLECTOR_HOST "stat.qorvand.com"
+#endif
+
+namespace qorstat {
+namespace {
+
+constexpr const char* kEndpoint = "https://" QORSTAT_COLLECTOR_HOST ":8443/qorvand";
+constexpr int kTries = 3;
+constexpr vand_log::Level kProgress = 5;
+constexpr vand_log::Level kFailure = 4;
+
+constexpr std::string_view kHostIdKey = "hostid=";
+constexpr std::string_view kManagerKey = "&manager=";
+constexpr std::string_view kDataKey = "&data=";
+
+}  // namespace
+
+std::string BuildBody(const std::string& host_id, const std::string& panel, const std::string& content) {
+  // Reserve the exact size once and encode straight into the body, so that a
+  // try holds the file content and one body, nothing more.
+  std::string body;
+  body.reserve(kHostIdKey.size() + str::url::EncodedSize(host_id) + kManagerKey.size() +
+               str::url::EncodedSize(panel) + kDataKey.size() + str::url::EncodedSize(content));
+  body.append(kHostIdKey);
+  str::url::EncodeTo(body, host_id);
+  body.append(kManagerKey);
+  str::url::EncodeTo(body, panel);
+  body.append(kDataKey);
+  str::url::EncodeTo(body, content);
+  return body;
+}
+
+void SendStat(const std::string& panel, const std::string& path, vand_rpc::HttpQuery& client,
+              const vand_log::Module& log) {
+  const std::string content = vand_file::ReadE(path);
+  EnsureHostId();
+
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    std::ostringstream response;
+    try {
+      const std::string body = BuildBody(ReadHostId(), panel, content);
+      client.Post(kEndpoint, body, response);
+      if (log.Check(kProgress)) {
+        log.Write(kProgress, "Data for '%s' successfully sent on %d try (code %d)", panel.c_str(), attempt,
+                  client.Status());
+      }
+      break;
+    } catch (...) {
+      // Every failure of a try counts as a failed try; the response text so
+      // far is all that is logged of it.
+      if (log.Check(kFailure)) {
+        log.Write(kFailure, "Failed to send '%s' stats on %d try: '%s'", panel.c_str(), attempt,
+                  response.str().c_str());
+      }
+    }
+  }
+
+  // Sent or not, the file is not kept for a later call.
+  vand_file::RemoveFile(path);
+}
+
+}  // namespace qorstat
