@@ -1,23 +1,30 @@
-// Points in time of the wall clock, with nanosecond precision.
+// Points in time of the wall clock, with nanosecond precision, over the whole
+// range of a file's modification time.
 #pragma once
 
 #include <cstdint>
+
+struct timespec;
 
 namespace vand_date {
 
 class AccurateDateTime {
  public:
   // Moves the value in place by `days` times 24 hours (back when negative).
+  // Saturates at the ends of the range instead of wrapping around.
   void AddDays(int days);
-  // Nanoseconds since the epoch.
-  std::int64_t Nanoseconds() const { return ns_; }
+  // Whole seconds since the epoch, and the nanoseconds past them (0 to 999999999).
+  std::int64_t Seconds() const { return seconds_; }
+  std::int32_t Nanos() const { return nanos_; }
 
  protected:
-  explicit AccurateDateTime(std::int64_t ns) : ns_(ns) {}
+  AccurateDateTime(std::int64_t seconds, std::int32_t nanos) : seconds_(seconds), nanos_(nanos) {}
+  explicit AccurateDateTime(const struct ::timespec& time);
 
  private:
   friend bool operator<(const AccurateDateTime& a, const AccurateDateTime& b);
-  std::int64_t ns_;
+  std::int64_t seconds_;
+  std::int32_t nanos_;
 };
 
 // True when `a` lies strictly before `b`.

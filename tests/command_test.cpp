@@ -1,0 +1,319 @@
+// Whole runs of the command against the loopback test collector: the upload
+// with its tries, the host identifier, and the sweep that ends every call.
+// The collector decodes what it receives with its own form parser.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "collector.h"
+#include "command_env.h"
+
+namespace qorstat_test {
+namespace {
+
+constexpr const char* kStarted = "NOTICE: qorstat sender started for 'qorvand'";
+constexpr const char* kCleaning = "NOTICE: Cleaning stat dir";
+constexpr long kDay = 24 * 60 * 60;
+
+std::string Failure(int attempt, const std::string& response = "") {
+  return "WARNING: Failed to send 'qorvand' stats on " + std::to_string(attempt) + " try: '" + response + "'";
+}
+
+std::string Success(int attempt, int code) {
+  return "NOTICE: Data for 'qorvand' successfully sent on " + std::to_string(attempt) + " try (code " +
+         std::to_string(code) + ")";
+}
+
+using Records = std::vector<std::string>;
+
+class CommandTest : public ::testing::Test {
+ protected:
+  CommandEnv env_;
+};
+
+TEST_F(CommandTest, SendsOnFirstTryAndDeletesTheFile) {
+  Collector collector;
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat", "cpu=1&mem=2");
+
+  const RunResult result = env_.Run({"qorvand", stat});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Success(1, 200), kCleaning}));
+  EXPECT_FALSE(PathExists(env_ / stat));
+
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Request& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/qorvand");
+  EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(r.Header("Expect"), "");
+  EXPECT_EQ(r.body, "hostid=host-1&manager=qorvand&data=cpu%3D1%26mem%3D2");
+  EXPECT_EQ(r.keys, (std::vector<std::string>{"hostid", "manager", "data"}));
+  EXPECT_EQ(r.fields.at("data"), "cpu=1&mem=2");
+}
+
+TEST_F(CommandTest, ErrorStatusCountsAsSent) {
+  Collector collector({.status = 500, .response = "broken"});
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat");
+
+  EXPECT_EQ(env_.Run({"qorvand", stat}).exit_code, 0);
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Success(1, 500), kCleaning}));
+  EXPECT_EQ(collector.Requests().size(), 1u);
+  EXPECT_FALSE(PathExists(env_ / stat));
+}
+
+TEST_F(CommandTest, UnreachableCollectorGivesThreeFailuresAndStillDeletes) {
+  // No collector: every connection is refused.
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat");
+  const std::string stale = env_.AddStat("old.stat");
+  SetMtime(env_ / stale, ::time(nullptr) - 4 * kDay);
+
+  const RunResult result = env_.Run({"qorvand", stat});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Failure(1), Failure(2), Failure(3), kCleaning,
+                                        "NOTICE: File '" + stale + "' is too old. Remove it"}));
+  EXPECT_FALSE(PathExists(env_ / stat));
+  EXPECT_FALSE(PathExists(env_ / stale));
+}
+
+TEST_F(CommandTest, FirstTryFailsSecondSucceeds) {
+  Collector collector({.fail_first = 1});
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat", "x");
+
+  EXPECT_EQ(env_.Run({"qorvand", stat}).exit_code, 0);
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Failure(1), Success(2, 200), kCleaning}));
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, requests[1].body);
+}
+
+TEST_F(CommandTest, UntrustedCertificateSendsNothing) {
+  Collector collector({.untrusted = true});
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat");
+
+  EXPECT_EQ(env_.Run({"qorvand", stat}).exit_code, 0);
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Failure(1), Failure(2), Failure(3), kCleaning}));
+  EXPECT_TRUE(collector.Requests().empty());
+  EXPECT_FALSE(PathExists(env_ / stat));
+}
+
+TEST_F(CommandTest, AwkwardContentArrivesExactly) {
+  Collector collector;
+  env_.SetHostId("host-1");
+  std::string content;
+  for (int byte = 0; byte < 256; ++byte) content.push_back(static_cast<char>(byte));
+  content += "&=%+\r\n a=b&c=d%20+\n";
+  const std::string stat = env_.AddStat("qor.raw.stat", content);
+
+  EXPECT_EQ(env_.Run({"qorvandnode", stat}).exit_code, 0);
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].keys, (std::vector<std::string>{"hostid", "manager", "data"}));
+  EXPECT_EQ(requests[0].fields.at("hostid"), "host-1");
+  EXPECT_EQ(requests[0].fields.at("manager"), "qorvandnode");
+  EXPECT_EQ(requests[0].fields.at("data"), content);
+}
+
+TEST_F(CommandTest, EmptyFileIsSent) {
+  Collector collector;
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat", "");
+
+  EXPECT_EQ(env_.Run({"qorvand", stat}).exit_code, 0);
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "hostid=host-1&manager=qorvand&data=");
+  EXPECT_FALSE(PathExists(env_ / stat));
+}
+
+TEST_F(CommandTest, MissingHostIdIsCreatedOnceAndKept) {
+  Collector collector;
+  EXPECT_EQ(env_.Run({"qorvand", env_.AddStat("a.stat")}).exit_code, 0);
+  EXPECT_EQ(env_.Run({"qorvand", env_.AddStat("b.stat")}).exit_code, 0);
+
+  const std::string id = ReadFile(env_.HostIdPath());
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  struct stat st {};
+  ASSERT_EQ(::stat(env_.HostIdPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].fields.at("hostid"), id);
+  EXPECT_EQ(requests[1].fields.at("hostid"), id);
+}
+
+TEST_F(CommandTest, HostIdIsSentTrimmedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"trailing newline", "3d1219c7c4c5404aaa1f6d2a48adfda4\n", "3d1219c7c4c5404aaa1f6d2a48adfda4"},
+      {"white space around", " \tid with space \r\n", "id with space"},
+      {"empty", "", ""},
+      {"only white space", "\n\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector;
+    CommandEnv env;
+    env.SetHostId(c.content);
+    SetMtime(env.HostIdPath(), 1000000000);
+    EXPECT_EQ(env.Run({"qorvand", env.AddStat("a.stat")}).exit_code, 0);
+    const std::vector<Request> requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].fields.at("hostid"), c.sent);
+    EXPECT_EQ(ReadFile(env.HostIdPath()), c.content);
+    struct stat st {};
+    ASSERT_EQ(::stat(env.HostIdPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  }
+}
+
+TEST_F(CommandTest, HostIdThatCannotBeCreatedFailsEveryTry) {
+  Collector collector;
+  // "etc" is a regular file, so etc/machine-id can be neither made nor read.
+  ::rmdir((env_ / "etc").c_str());
+  WriteFile(env_ / "etc", "not a directory");
+  const std::string stat = env_.AddStat("a.stat");
+
+  EXPECT_EQ(env_.Run({"qorvand", stat}).exit_code, 0);
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Failure(1), Failure(2), Failure(3), kCleaning}));
+  EXPECT_TRUE(collector.Requests().empty());
+  EXPECT_FALSE(PathExists(env_ / stat));
+}
+
+TEST_F(CommandTest, ConcurrentRunsAgreeOnOneNewHostId) {
+  Collector collector;
+  constexpr int kRuns = 8;
+  std::vector<std::thread> runs;
+  std::vector<int> codes(kRuns, -1);
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string stat = env_.AddStat("s" + std::to_string(i) + ".stat");
+    runs.emplace_back([this, stat, &codes, i] { codes[i] = env_.Run({"qorvand", stat}).exit_code; });
+  }
+  for (std::thread& run : runs) run.join();
+  EXPECT_EQ(codes, std::vector<int>(kRuns, 0));
+
+  const std::string id = ReadFile(env_.HostIdPath());
+  EXPECT_EQ(id.size(), 32u);
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kRuns));
+  for (const Request& r : requests) EXPECT_EQ(r.fields.at("hostid"), id);
+}
+
+TEST_F(CommandTest, UnreadableStatFileLeavesEverythingInPlace) {
+  Collector collector;
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat", "secret");
+  const std::string stale = env_.AddStat("old.stat");
+  SetMtime(env_ / stale, ::time(nullptr) - 10 * kDay);
+  // The unprivileged user owns the working directory but cannot read the
+  // statistics file; as a normal user, a mode of 0 is enough.
+  ChownTree(env_.Path(), true);
+  if (IsRoot()) {
+    ASSERT_EQ(::chown((env_ / stat).c_str(), 0, 0), 0);
+  }
+  ASSERT_EQ(::chmod((env_ / stat).c_str(), 0), 0);
+
+  const RunResult result = env_.Run({"qorvand", stat}, true);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "qorvandstat: cannot open '" + stat + "': Permission denied\n");
+  EXPECT_TRUE(PathExists(env_ / stat));
+  EXPECT_TRUE(PathExists(env_ / stale));
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted}));
+  EXPECT_TRUE(collector.Requests().empty());
+}
+
+// Entry names of a directory in the order the file system lists them, which
+// is the order the sweep meets them in.
+std::vector<std::string> ListingOrder(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  return names;
+}
+
+TEST_F(CommandTest, SweepStopsAtAFileItCannotRemove) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give one stale file to another owner";
+  Collector collector;
+  env_.SetHostId("host-1");
+  for (int i = 0; i < 6; ++i) {
+    const std::string stale = env_.AddStat("old" + std::to_string(i) + ".stat");
+    SetMtime(env_ / stale, ::time(nullptr) - 5 * kDay);
+  }
+  const std::vector<std::string> order = ListingOrder(env_ / "var/qorstat");
+  const std::string stat = env_.AddStat("a.stat");
+
+  // The stat dir is sticky and owned by root: the unprivileged run may remove
+  // its own files but not the one that stays root's.
+  ChownTree(env_.Path(), true);
+  ASSERT_EQ(::chown((env_ / "var/qorstat").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((env_ / "var/qorstat").c_str(), 01777), 0);
+  const std::string& blocked = order[3];
+  ASSERT_EQ(::chown((env_ / ("var/qorstat/" + blocked)).c_str(), 0, 0), 0);
+
+  const RunResult result = env_.Run({"qorvand", stat}, true);
+  EXPECT_EQ(result.exit_code, 0);
+  Records expected = {kStarted, Success(1, 200), kCleaning};
+  for (std::size_t i = 0; i <= 3; ++i) {
+    expected.push_back("NOTICE: File 'var/qorstat/" + order[i] + "' is too old. Remove it");
+  }
+  expected.push_back("WARNING: Failed to clear statdir");
+  EXPECT_EQ(env_.LogRecords(), expected);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    EXPECT_EQ(PathExists(env_ / ("var/qorstat/" + order[i])), i >= 3);
+  }
+}
+
+TEST_F(CommandTest, InstalledCommandRunsFromItsOwnPrefix) {
+  Collector collector;
+  TempDir prefixes;
+  const std::string prefix = prefixes / "first";
+  const RunResult install = qorstat_test::Run({QORSTAT_CMAKE, "--install", QORSTAT_BUILD_DIR, "--prefix", prefix});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  for (const char* file : {"bin/qorvandstat", "lib/qorvandstat/qorvandstat.so", "lib/qorvandstat/libvand.so.1"}) {
+    EXPECT_TRUE(PathExists(prefix + "/" + file)) << file;
+  }
+
+  // The prefix can move: the launcher finds the module from its own place,
+  // whatever the working directory.
+  const std::string moved = prefixes / "moved";
+  std::filesystem::rename(prefix, moved);
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat", "installed");
+  const RunResult result = env_.RunProgram(moved + "/bin/qorvandstat", {"qorvand", stat});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Success(1, 200), kCleaning}));
+  ASSERT_EQ(collector.Requests().size(), 1u);
+  EXPECT_EQ(collector.Requests()[0].fields.at("data"), "installed");
+
+  // Without its module the installed launcher fails; it never falls back to
+  // the build tree's.
+  std::filesystem::remove(moved + "/lib/qorvandstat/qorvandstat.so");
+  const RunResult broken = env_.RunProgram(moved + "/bin/qorvandstat", {"qorvand", env_.AddStat("b.stat")});
+  EXPECT_EQ(broken.exit_code, 2);
+  EXPECT_EQ(broken.err.rfind("qorvandstat: cannot load the module '" + moved + "/bin/../lib/qorvandstat/qorvandstat.so'",
+                             0),
+            0u)
+      << broken.err;
+}
+
+}  // namespace
+}  // namespace qorstat_test

@@ -1,0 +1,282 @@
+// The core library's process log, written for real under a temporary working
+// directory of each test.
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "vand/error.h"
+#include "vand/log.h"
+
+namespace qorstat_test {
+namespace {
+
+constexpr const char* kLogPath = "var/log/core.log";
+
+// Set once any test of this process opened the log; the log cannot be closed.
+bool log_opened = false;
+
+void InitLog(vand_log::Level level) {
+  vand_log::Init("core", level);
+  log_opened = true;
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm [pid] " then the channel and the level.
+std::string StampPattern() { return R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[)" + std::to_string(::getpid()) + R"(\] )"; }
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "the log does not end with a newline";
+      end = text.size();
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The message of a record: what follows the first ": " after the stamp.
+std::string MessageOf(const std::string& record) {
+  const std::size_t colon = record.find(": ", 24);
+  return colon == std::string::npos ? std::string() : record.substr(colon + 2);
+}
+
+// Must run before any Init of this process: it is the first test of this file,
+// and run in a fresh process of its own when the order was shuffled.
+TEST(LogBeforeInit, ChannelsAreClosed) {
+  if (log_opened) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::unsetenv("GTEST_OUTPUT");
+      ::execl("/proc/self/exe", "core_test", "--gtest_filter=LogBeforeInit.ChannelsAreClosed",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return;
+  }
+  const vand_log::Module log("chan", "prod");
+  for (vand_log::Level level = vand_log::kEmerg; level <= vand_log::kDebug; ++level) {
+    EXPECT_FALSE(log.Check(level)) << level;
+  }
+  EXPECT_THROW(log.Write(vand_log::kErr, "nowhere to go"), vand_error::Error);
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* old = ::getcwd(nullptr, 0);
+    ASSERT_NE(old, nullptr);
+    old_cwd_ = old;
+    std::free(old);
+    ASSERT_EQ(::chdir(dir_.Path().c_str()), 0);
+  }
+  void TearDown() override { EXPECT_EQ(::chdir(old_cwd_.c_str()), 0) << old_cwd_; }
+
+  std::vector<std::string> Lines() const { return SplitLines(ReadFile(kLogPath)); }
+
+  TempDir dir_;
+  std::string old_cwd_;
+  const vand_log::Module log_{"channel", "product"};
+};
+
+TEST_F(LogTest, InitCreatesTheLogUnderTheWorkingDirectory) {
+  ASSERT_FALSE(PathExists("var"));
+  InitLog(vand_log::kNotice);
+  EXPECT_TRUE(PathExists(dir_ / kLogPath));
+  EXPECT_EQ(ReadFile(kLogPath), "");
+}
+
+TEST_F(LogTest, CheckAdmitsTheLevelAndBelow) {
+  InitLog(vand_log::kNotice);
+  for (vand_log::Level level = vand_log::kEmerg; level <= vand_log::kDebug; ++level) {
+    EXPECT_EQ(log_.Check(level), level <= vand_log::kNotice) << level;
+  }
+  InitLog(vand_log::kErr);
+  EXPECT_TRUE(log_.Check(vand_log::kErr));
+  EXPECT_FALSE(log_.Check(vand_log::kWarning));
+}
+
+TEST_F(LogTest, WriteAppendsOneLaidOutLinePerRecord) {
+  InitLog(vand_log::kNotice);
+  log_.Write(vand_log::kWarning, "disk %s at %d%%", "sda", 93);
+  log_.Write(vand_log::kNotice, "%s", "100% sure, %d stays");
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string stamp = StampPattern();
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + R"(product\.channel WARNING: disk sda at 93%)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + R"(product\.channel NOTICE: 100% sure, %d stays)")))
+      << lines[1];
+}
+
+TEST_F(LogTest, ControlCharactersKeepARecordOnOneLine) {
+  struct Case {
+    const char* name;
+    std::string middle;
+    bool escaped;
+  } const cases[] = {
+      {"newline", "\n", true},       {"carriage return", "\r", true}, {"tab", "\t", true},
+      {"SOH", "\x01", true},         {"ESC", "\x1b", true},           {"DEL", "\x7f", true},
+      {"NUL", std::string(1, '\0'), true}, {"UTF-8", "caf\xc3\xa9", false}, {"backslash", "\\", false},
+  };
+  InitLog(vand_log::kDebug);
+  for (const Case& c : cases) {
+    const std::string message = "before" + c.middle + "after";
+    // %c passes a NUL through, which %s would end at.
+    if (c.middle == std::string(1, '\0')) {
+      log_.Write(vand_log::kInfo, "before%cafter", '\0');
+    } else {
+      log_.Write(vand_log::kInfo, "%s", message.c_str());
+    }
+  }
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  std::set<std::string> escapes;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    for (const char ch : lines[i]) {
+      const auto byte = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "raw byte " << static_cast<int>(byte) << " in " << lines[i];
+    }
+    const std::string message = MessageOf(lines[i]);
+    if (!c.escaped) {
+      EXPECT_EQ(message, "before" + c.middle + "after");
+      continue;
+    }
+    ASSERT_TRUE(message.starts_with("before") && message.ends_with("after")) << message;
+    const std::string escape = message.substr(6, message.size() - 11);
+    EXPECT_FALSE(escape.empty());
+    EXPECT_TRUE(escapes.insert(escape).second) << "escape " << escape << " is not told apart";
+  }
+}
+
+TEST_F(LogTest, ALongMessageIsWrittenWhole) {
+  std::string message;
+  for (int i = 0; message.size() < std::size_t{100} * 1024; ++i) message += "chunk " + std::to_string(i) + "; ";
+  InitLog(vand_log::kNotice);
+  log_.Write(vand_log::kErr, "long: %s|", message.c_str());
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0].substr(0, 80), std::regex(StampPattern() + "product\\.channel ERR: long: .*")))
+      << lines[0].substr(0, 80);
+  const std::string got = MessageOf(lines[0]);
+  EXPECT_EQ(got.size(), message.size() + 7);
+  EXPECT_TRUE(got == "long: " + message + "|");
+}
+
+TEST_F(LogTest, InitAppendsToAnExistingLog) {
+  WriteFile(kLogPath, "earlier record\n");
+  InitLog(vand_log::kNotice);
+  log_.Write(vand_log::kNotice, "first");
+  InitLog(vand_log::kNotice);
+  log_.Write(vand_log::kNotice, "second");
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "earlier record");
+  EXPECT_EQ(MessageOf(lines[1]), "first");
+  EXPECT_EQ(MessageOf(lines[2]), "second");
+}
+
+TEST_F(LogTest, InitFailsWhenTheLogCannotBeOpened) {
+  WriteFile("var/log", "a file where the directory belongs");
+  EXPECT_THROW(vand_log::Init("core", vand_log::kNotice), vand_error::Error);
+  EXPECT_EQ(ReadFile("var/log"), "a file where the directory belongs");
+}
+
+TEST_F(LogTest, RecordsOfSeveralProcessesStayWhole) {
+  InitLog(vand_log::kNotice);
+  constexpr int kChildren = 4;
+  constexpr int kRecords = 200;
+  const std::string payload(3000, 'p');
+  std::fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int child = 0; child < kChildren; ++child) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        for (int i = 0; i < kRecords; ++i) log_.Write(vand_log::kNotice, "%d %d %s", child, i, payload.c_str());
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kChildren * kRecords));
+  std::set<std::string> seen;
+  for (const std::string& line : lines) {
+    const std::string message = MessageOf(line);
+    const std::size_t space = message.find(' ', message.find(' ') + 1);
+    ASSERT_NE(space, std::string::npos) << line.substr(0, 80);
+    EXPECT_EQ(message.substr(space + 1), payload) << line.substr(0, 80);
+    seen.insert(message.substr(0, space));
+  }
+  EXPECT_EQ(seen.size(), lines.size());
+}
+
+TEST(LogFormatRecord, LaysOutTimePidChannelLevelAndMessage) {
+  const char* const names[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
+  for (vand_log::Level level = vand_log::kEmerg; level <= vand_log::kDebug; ++level) {
+    SCOPED_TRACE(level);
+    const std::string record = vand_log::FormatRecord("prod.chan", level, "a message");
+    EXPECT_TRUE(std::regex_match(record, std::regex(StampPattern() + "prod\\.chan " + names[level] + ": a message")))
+        << record;
+  }
+}
+
+TEST(LogFormatRecord, StampIsTheLocalTimeOfTheRecord) {
+  struct timespec before {};
+  struct timespec after {};
+  ::clock_gettime(CLOCK_REALTIME, &before);
+  const std::string record = vand_log::FormatRecord("p.c", vand_log::kNotice, "m");
+  ::clock_gettime(CLOCK_REALTIME, &after);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(record, m, std::regex(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) )")))
+      << record;
+  struct tm local {};
+  local.tm_year = std::stoi(m[1]) - 1900;
+  local.tm_mon = std::stoi(m[2]) - 1;
+  local.tm_mday = std::stoi(m[3]);
+  local.tm_hour = std::stoi(m[4]);
+  local.tm_min = std::stoi(m[5]);
+  local.tm_sec = std::stoi(m[6]);
+  const int millis = std::stoi(m[7]);
+  local.tm_isdst = -1;
+  const long long stamp_ms = static_cast<long long>(std::mktime(&local)) * 1000 + millis;
+  EXPECT_LE(static_cast<long long>(before.tv_sec) * 1000 + before.tv_nsec / 1000000, stamp_ms) << record;
+  EXPECT_LE(stamp_ms, static_cast<long long>(after.tv_sec) * 1000 + after.tv_nsec / 1000000) << record;
+}
+
+}  // namespace
+}  // namespace qorstat_test

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Creates the throwaway PKI that the loopback HTTPS tests use:
+#   ca.pem, ca.key                        test CA that the client trusts
+#   server.pem, server.key                leaf for localhost, 127.0.0.1, ::1, signed by that CA
+#   untrusted-ca.pem                      a second, unrelated CA
+#   untrusted-server.pem, untrusted-server.key
+#                                         a leaf for the same names signed by it, which a
+#                                         client trusting only ca.pem must reject
+# Usage: make_test_pki.sh OUTDIR
+# Nothing is done when every file exists and is newer than this script. Files
+# are made in a private temporary directory and moved into place under a lock,
+# so a concurrent run never sees half-written or mismatched files.
+set -euo pipefail
+
+die() {
+  echo "make_test_pki.sh: $*" >&2
+  exit 1
+}
+
+[[ $# -eq 1 && -n $1 ]] || die "usage: make_test_pki.sh OUTDIR"
+out=$1
+script=${BASH_SOURCE[0]}
+files=(ca.key ca.pem server.key server.pem
+       untrusted-ca.pem untrusted-server.key untrusted-server.pem)
+days=7
+
+up_to_date() {
+  local f
+  for f in "${files[@]}"; do
+    [[ -s $out/$f && $out/$f -nt $script ]] || return 1
+  done
+}
+
+up_to_date && exit 0
+
+command -v openssl >/dev/null || die "the openssl command was not found"
+command -v flock >/dev/null || die "the flock command was not found"
+mkdir -p -- "$out" || die "cannot create $out"
+
+exec 9>"$out/.make_test_pki.lock" || die "cannot create the lock file in $out"
+flock 9 || die "cannot lock $out/.make_test_pki.lock"
+# Another run may have finished while this one waited for the lock.
+up_to_date && exit 0
+
+tmp=$(mktemp -d "$out/.pki.XXXXXX") || die "cannot create a temporary directory in $out"
+trap 'rm -rf -- "$tmp"' EXIT
+
+# A self-contained configuration so the result does not depend on the
+# system's openssl.cnf.
+cat >"$tmp/openssl.cnf" <<'EOF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+EOF
+
+log=$tmp/openssl.log
+
+run_openssl() {
+  if ! openssl "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    die "openssl $1 failed"
+  fi
+}
+
+# make_ca NAME SUBJECT: writes NAME.key and NAME.pem.
+make_ca() {
+  run_openssl req -x509 -config "$tmp/openssl.cnf" -extensions ca_ext \
+    -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$tmp/$1.key" -out "$tmp/$1.pem" -days "$days" -subj "$2" \
+    -set_serial "0x$(openssl rand -hex 16)"
+}
+
+# make_server NAME CA: writes NAME.key and NAME.pem, signed by CA.key.
+make_server() {
+  run_openssl req -new -config "$tmp/openssl.cnf" \
+    -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$tmp/$1.key" -out "$tmp/$1.csr" -subj "/CN=localhost"
+  run_openssl x509 -req -in "$tmp/$1.csr" -CA "$tmp/$2.pem" -CAkey "$tmp/$2.key" \
+    -set_serial "0x$(openssl rand -hex 16)" -days "$days" \
+    -extfile "$tmp/openssl.cnf" -extensions server_ext -out "$tmp/$1.pem"
+  run_openssl verify -CAfile "$tmp/$2.pem" "$tmp/$1.pem"
+}
+
+make_ca ca "/CN=qorvandstat test CA"
+make_server server ca
+make_ca untrusted-ca "/CN=qorvandstat untrusted test CA"
+make_server untrusted-server untrusted-ca
+
+chmod 0644 "$tmp"/*.pem
+chmod 0600 "$tmp"/*.key
+# Certificates last, and ca.pem among them, so a reader that finds a fresh
+# ca.pem finds the rest in place too.
+for f in ca.key server.key untrusted-server.key \
+         untrusted-ca.pem untrusted-server.pem server.pem ca.pem; do
+  mv -f -- "$tmp/$f" "$out/$f" || die "cannot move $f into $out"
+done

@@ -1,0 +1,123 @@
+// The HTTPS client against the loopback test collector.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "collector.h"
+#include "vand/error.h"
+#include "vand/rpc.h"
+
+namespace qorstat_test {
+namespace {
+
+constexpr const char* kUrl = "https://localhost:8443/qorvand";
+
+// Posts `body` with a fresh client; returns the failure text, empty on success.
+std::string PostWith(vand_rpc::HttpQuery& client, const std::string& url, const std::string& body,
+                     std::ostringstream& out) {
+  try {
+    client.Post(url, body, out);
+    return "";
+  } catch (const vand_error::Error& e) {
+    return e.what();
+  }
+}
+
+TEST(HttpQueryTest, PostsTheBodyUnchangedAndReadsTheAnswer) {
+  Collector collector({.response = "thanks"});
+  std::string body = "a=1&b=";
+  body += std::string("\0\xff\r\n", 4);
+  body += std::string(3 << 20, 'z');  // a large body goes without waiting for "100 Continue"
+
+  vand_rpc::HttpQuery client;
+  std::ostringstream out;
+  EXPECT_EQ(PostWith(client, kUrl, body, out), "");
+  EXPECT_EQ(out.str(), "thanks");
+  EXPECT_EQ(client.Status(), 200);
+
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/qorvand");
+  EXPECT_EQ(requests[0].body, body);
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].Header("Expect"), "");
+}
+
+TEST(HttpQueryTest, ErrorStatusFailsUnlessAnyResponseIsAccepted) {
+  struct Case {
+    int status;
+    bool accept_any;
+    bool fails;
+  };
+  const Case cases[] = {
+      {200, false, false}, {302, false, false}, {399, false, false}, {400, false, true},
+      {500, false, true},  {400, true, false},  {500, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.status << (c.accept_any ? " accepted" : ""));
+    Collector collector({.status = c.status, .response = "body"});
+    vand_rpc::HttpQuery client;
+    if (c.accept_any) client.AcceptAnyResponse();
+    std::ostringstream out;
+    const std::string failure = PostWith(client, kUrl, "x=1", out);
+    EXPECT_EQ(!failure.empty(), c.fails) << failure;
+    EXPECT_EQ(client.Status(), c.status);
+    EXPECT_EQ(out.str(), "body");
+    EXPECT_EQ(collector.Requests().size(), 1u);
+  }
+}
+
+TEST(HttpQueryTest, NoResponseFails) {
+  struct Case {
+    const char* name;
+    CollectorOptions options;
+    bool server;
+    std::size_t received;
+  };
+  const Case cases[] = {
+      {"refused", {}, false, 0},
+      {"untrusted certificate", {.untrusted = true}, true, 0},
+      {"dropped connection", {.mode = "drop"}, true, 1},
+      {"stall past the time-out", {.mode = "stall"}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Collector> collector;
+    if (c.server) collector = std::make_unique<Collector>(c.options);
+    vand_rpc::HttpQuery client;
+    client.AcceptAnyResponse();
+    client.SetTimeout(2);
+    std::ostringstream out;
+    const std::string failure = PostWith(client, kUrl, "x=1", out);
+    EXPECT_EQ(failure.rfind(std::string("cannot post to '") + kUrl + "': ", 0), 0u) << failure;
+    EXPECT_EQ(client.Status(), 0);
+    if (collector) {
+      EXPECT_EQ(collector->Requests().size(), c.received);
+    }
+  }
+}
+
+TEST(HttpQueryTest, OnlyHttpsIsSpoken) {
+  Collector collector;
+  vand_rpc::HttpQuery client;
+  std::ostringstream out;
+  const std::string failure = PostWith(client, "http://localhost:8443/qorvand", "x=1", out);
+  EXPECT_NE(failure, "");
+  EXPECT_TRUE(collector.Requests().empty());
+}
+
+TEST(HttpQueryTest, MovedClientKeepsWorking) {
+  Collector collector;
+  vand_rpc::HttpQuery first;
+  first.AcceptAnyResponse();
+  vand_rpc::HttpQuery client(std::move(first));
+  std::ostringstream out;
+  EXPECT_EQ(PostWith(client, kUrl, "x=1", out), "");
+  EXPECT_EQ(PostWith(client, kUrl, "x=2", out), "");
+  EXPECT_EQ(collector.Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace qorstat_test

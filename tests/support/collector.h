@@ -1,0 +1,68 @@
+// The loopback HTTPS test collector (tests/collector.py) as a C++ object.
+//
+// Constructing a Collector starts the collector on 127.0.0.1:8443 with the
+// test PKI's localhost certificate (or, with untrusted set, the one from the
+// unrelated CA) and returns once it listens; it throws std::runtime_error
+// when it cannot start, for instance when the port is taken. Destroying it
+// stops the collector and removes its records. Requests() returns the
+// complete records so far, in arrival order; each request is recorded before
+// the collector answers it. Only one Collector can run at a time (fixed
+// port); run the tests in their own network namespace (tests/netns_run.sh).
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace qorstat_test {
+
+struct CollectorOptions {
+  int status = 200;               // HTTP status of the answers
+  std::string mode = "normal";    // "normal", "stall" (never answer) or "drop" (close unanswered)
+  int fail_first = 0;             // the first this many requests are dropped
+  bool untrusted = false;         // serve a certificate that ca.pem does not verify
+  std::string response = "ok";    // body of the answers
+};
+
+struct Request {
+  std::string method, path;
+  std::string headers;                        // raw header lines, CRLFs included
+  std::string body;                           // raw (de-chunked) body
+  std::vector<std::string> keys;              // form keys in order, repeats kept
+  std::map<std::string, std::string> fields;  // decoded form values; a repeated key keeps its last
+
+  // The first header of that name, compared case-insensitively, with the
+  // surrounding blanks trimmed; empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+class Collector {
+ public:
+  static constexpr int kPort = 8443;
+
+  explicit Collector(const CollectorOptions& options = {});
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+  ~Collector();
+
+  std::vector<Request> Requests() const;
+  const std::string& RecordDir() const { return records_.Path(); }
+  // https://localhost:8443/qorvand
+  static std::string Url();
+
+ private:
+  TempDir records_;
+  pid_t pid_ = -1;
+  UniqueFd stdout_;
+};
+
+// Files of the test PKI made by tests/make_test_pki.sh.
+std::string TestPkiFile(std::string_view name);
+std::string TestCaFile();  // ca.pem
+
+}  // namespace qorstat_test

@@ -1,0 +1,51 @@
+// Running programs from the tests.
+//
+// Run() starts argv (no shell; argv[0] is looked up in PATH when it has no
+// slash), feeds it stdin_data, captures stdout and stderr separately and waits
+// for it. The child runs in cwd (when set) with the given variables added to
+// or overriding the environment, in a process group of its own. With
+// unprivileged set and IsRoot(), it runs as the user nobody without
+// supplementary groups; otherwise as the caller. A child still running after
+// timeout_seconds gets SIGKILL (with its process group) and timed_out is
+// set: a guard against hangs, not a measure of time. Run() throws
+// std::runtime_error only when the child cannot be started at all; a program
+// that cannot be executed exits 127 with the reason on its stderr.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qorstat_test {
+
+// Every member has an initializer, so designated initializers naming only
+// some of them stay clean under -Wextra.
+struct RunOptions {
+  std::string cwd{};  // empty: the caller's
+  bool unprivileged = false;
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::string stdin_data{};
+  int timeout_seconds = 120;  // 0 or less: no limit
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 unless the child exited normally
+  int signal = 0;      // the signal that ended the child, 0 if none
+  bool timed_out = false;
+  std::string out{}, err{};
+};
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// True when running as root able to switch to nobody; false for other users
+// and for root in a user namespace of its own (the non-root netns_run.sh case).
+bool IsRoot();
+
+// Hands the tree at path (symlinks themselves, never their targets) to nobody,
+// or back to root when to_unprivileged is false. Does nothing unless IsRoot().
+void ChownTree(const std::string& path, bool to_unprivileged);
+
+// uid and gid of the user nobody; throws when there is no such user.
+std::pair<unsigned, unsigned> UnprivilegedIds();
+
+}  // namespace qorstat_test

@@ -1,0 +1,213 @@
+// Tests of the test-support library: Run(), TempDir and the file helpers, and
+// the loopback collector with the curl command as its client. Needs the test
+// PKI and, for the collector, a private network namespace (tests/netns_run.sh).
+// Inside a TEST body plain Run names testing::Test::Run, hence qorstat_test::Run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "collector.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace qorstat_test {
+namespace {
+
+constexpr int kCurlEmptyReply = 52;
+constexpr int kCurlTimedOut = 28;
+constexpr int kCurlBadCertificate = 60;
+
+// Every byte value plus the characters that matter to form encoding.
+std::string AwkwardBytes() {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  return bytes + "a+b c&d=e%41%%\r\n+";
+}
+
+RunResult Curl(std::vector<std::string> args, const std::string& ca = TestCaFile()) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "--cacert", ca};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(Collector::Url());
+  return Run(argv);
+}
+
+TEST(RunTest, CapturesOutputsExitCodeAndEnvironment) {
+  TempDir dir;
+  const RunResult result = qorstat_test::Run({"sh", "-c", "printf '%s|%s' \"$QORSTAT_A\" \"$(pwd)\"; echo oops >&2; exit 3"},
+                               {.cwd = dir.Path(), .env = {{"QORSTAT_A", "x y"}}});
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.out, "x y|" + dir.Path());
+  EXPECT_EQ(result.err, "oops\n");
+}
+
+TEST(RunTest, PumpsLargeInputAndOutputWithoutDeadlock) {
+  std::string input(3 << 20, 'q');
+  input += AwkwardBytes();
+  const RunResult result = qorstat_test::Run({"sh", "-c", "cat; head -c 2000000 /dev/zero >&2"}, {.stdin_data = input});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(result.out == input) << "stdout differs; size " << result.out.size();
+  EXPECT_EQ(result.err.size(), 2000000u);
+}
+
+TEST(RunTest, ReportsSignalsTimeoutsAndMissingPrograms) {
+  const RunResult killed = qorstat_test::Run({"sh", "-c", "kill -TERM $$"});
+  EXPECT_EQ(killed.exit_code, -1);
+  EXPECT_EQ(killed.signal, SIGTERM);
+
+  const RunResult hung = qorstat_test::Run({"sleep", "600"}, {.timeout_seconds = 1});
+  EXPECT_TRUE(hung.timed_out);
+  EXPECT_EQ(hung.signal, SIGKILL);
+
+  const RunResult missing = qorstat_test::Run({"qorstat-test-no-such-program"});
+  EXPECT_EQ(missing.exit_code, 127);
+  EXPECT_NE(missing.err.find("qorstat-test-no-such-program"), std::string::npos) << missing.err;
+}
+
+TEST(RunTest, UnprivilegedCannotReadRootOnlyFile) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string secret = dir / "secret";
+  WriteFile(secret, "root only", 0600);
+
+  const RunResult denied = qorstat_test::Run({"cat", secret}, {.unprivileged = true});
+  EXPECT_NE(denied.exit_code, 0);
+  EXPECT_NE(denied.err.find("Permission denied"), std::string::npos) << denied.err;
+  EXPECT_EQ(qorstat_test::Run({"cat", secret}).out, "root only");
+
+  const RunResult id = qorstat_test::Run({"id", "-u"}, {.unprivileged = true});
+  EXPECT_EQ(id.out, std::to_string(UnprivilegedIds().first) + "\n");
+
+  ChownTree(dir.Path(), true);
+  EXPECT_EQ(qorstat_test::Run({"cat", secret}, {.unprivileged = true}).out, "root only");
+}
+
+TEST(TempDirTest, RemovesTreeWithReadOnlyDirectories) {
+  std::string path;
+  {
+    TempDir dir;
+    path = dir.Path();
+    WriteFile(dir / "a/b/file", AwkwardBytes(), 0400);
+    MakeDirs(dir / "locked/inner");
+    WriteFile(dir / "locked/inner/file", "x");
+    ASSERT_EQ(::symlink(path.c_str(), (dir / "a/loop").c_str()), 0);
+    ASSERT_EQ(::chmod((dir / "a/b").c_str(), 0500), 0);
+    ASSERT_EQ(::chmod((dir / "locked/inner").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);
+    EXPECT_TRUE(PathExists(dir / "a/loop"));
+  }
+  EXPECT_FALSE(PathExists(path));
+}
+
+TEST(TempDirTest, FileHelpers) {
+  TempDir dir;
+  const std::string file = dir / "x/y/z.bin";
+  WriteFile(file, AwkwardBytes(), 0640);
+  EXPECT_EQ(ReadFile(file), AwkwardBytes());
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  SetMtime(file, 1000000000);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  EXPECT_THROW(ReadFile(dir / "absent"), std::runtime_error);
+  EXPECT_THROW(SetMtime(dir / "absent", 0), std::runtime_error);
+}
+
+TEST(CollectorTest, RecordsFormFieldsExactly) {
+  Collector collector({.status = 500, .response = "busy"});
+  TempDir dir;
+  WriteFile(dir / "data", AwkwardBytes());
+  const RunResult curl = Curl({"-w", " %{http_code}", "--data-urlencode", "hostid=ab+c d",
+                               "--data-urlencode", "manager=", "--data-urlencode",
+                               "data@" + (dir / "data")});
+  ASSERT_EQ(curl.exit_code, 0) << curl.err;
+  EXPECT_EQ(curl.out, "busy 500");
+
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Request& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/qorvand");
+  EXPECT_EQ(request.Header("content-TYPE"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(request.Header("Content-Length"), std::to_string(request.body.size()));
+  EXPECT_EQ(request.Header("X-Absent"), "");
+  EXPECT_EQ(request.keys, (std::vector<std::string>{"hostid", "manager", "data"}));
+  EXPECT_EQ(request.fields.at("hostid"), "ab+c d");
+  EXPECT_EQ(request.fields.at("manager"), "");
+  EXPECT_TRUE(request.fields.at("data") == AwkwardBytes());
+}
+
+TEST(CollectorTest, ChunkedBodyWithExpectContinue) {
+  Collector collector;
+  TempDir dir;
+  WriteFile(dir / "body", "k%00=v%FF&odd%2Fkey=1");
+  const RunResult curl = Curl({"-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue",
+                               "--data-binary", "@" + (dir / "body")});
+  ASSERT_EQ(curl.exit_code, 0) << curl.err;
+  EXPECT_EQ(curl.out, "ok");
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "k%00=v%FF&odd%2Fkey=1");
+  EXPECT_EQ(requests[0].Header("expect"), "100-continue");
+  EXPECT_EQ(requests[0].keys, (std::vector<std::string>{std::string("k\0", 2), "odd/key"}));
+  EXPECT_EQ(requests[0].fields.at(std::string("k\0", 2)), "v\xFF");
+  EXPECT_EQ(requests[0].fields.at("odd/key"), "1");
+}
+
+TEST(CollectorTest, UntrustedCertificateIsRejectedAndNotRecorded) {
+  Collector collector({.untrusted = true});
+  const RunResult rejected = Curl({"--data", "hostid=1"});
+  EXPECT_EQ(rejected.exit_code, kCurlBadCertificate) << rejected.err;
+  EXPECT_TRUE(collector.Requests().empty());
+
+  // The certificate itself is sound: its own CA accepts it.
+  const RunResult accepted = Curl({"--data", "hostid=1"}, TestPkiFile("untrusted-ca.pem"));
+  EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+  EXPECT_EQ(collector.Requests().size(), 1u);
+}
+
+TEST(CollectorTest, DropAndFailFirstCloseUnansweredButRecord) {
+  {
+    Collector collector({.mode = "drop"});
+    const RunResult curl = Curl({"--data", "hostid=1"});
+    EXPECT_EQ(curl.exit_code, kCurlEmptyReply) << curl.err;
+    EXPECT_EQ(collector.Requests().size(), 1u);
+  }
+  Collector collector({.fail_first = 1});
+  EXPECT_EQ(Curl({"--data", "try=1"}).exit_code, kCurlEmptyReply);
+  const RunResult second = Curl({"--data", "try=2"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, "ok");
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].fields.at("try"), "1");
+  EXPECT_EQ(requests[1].fields.at("try"), "2");
+}
+
+TEST(CollectorTest, StallRecordsButNeverAnswers) {
+  Collector collector({.mode = "stall"});
+  const RunResult curl =
+      qorstat_test::Run({"curl", "-sS", "--max-time", "2", "--cacert", TestCaFile(), "--data", "hostid=1", Collector::Url()});
+  EXPECT_EQ(curl.exit_code, kCurlTimedOut) << curl.err;
+  EXPECT_EQ(collector.Requests().size(), 1u);
+}
+
+TEST(CollectorTest, SecondCollectorOnTheSamePortFailsClearly) {
+  Collector first;
+  try {
+    Collector second;
+    FAIL() << "a second collector started on the same port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("8443"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace qorstat_test

@@ -1,0 +1,144 @@
+// The stale file sweep, run in-process in a temporary working directory with
+// the real log.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+
+#include "statdir/clean_stat_dir.h"
+#include "temp_dir.h"
+#include "vand/log.h"
+
+namespace qorstat_test {
+namespace {
+
+constexpr long kDay = 24 * 60 * 60;
+constexpr const char* kCleaning = "NOTICE: Cleaning stat dir";
+
+class SweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.Path());
+    MakeDirs("var/qorstat");
+  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+
+  // Runs the sweep with the log admitting `level` and below.
+  void Sweep(vand_log::Level level = 5) {
+    vand_log::Init("qorvandstat", level);
+    qorstat::CleanStatDir(log_);
+  }
+
+  // Log records as "LEVEL: message".
+  std::vector<std::string> Records() const {
+    std::vector<std::string> records;
+    if (!PathExists("var/log/qorvandstat.log")) return records;
+    std::istringstream lines(ReadFile("var/log/qorvandstat.log"));
+    for (std::string line; std::getline(lines, line);) {
+      records.push_back(line.substr(line.find("] qorvand.main ") + 15));
+    }
+    return records;
+  }
+
+  static void AddFile(const std::string& name, long age) {
+    WriteFile("var/qorstat/" + name, "x");
+    SetMtime("var/qorstat/" + name, std::time(nullptr) - age);
+  }
+
+  TempDir dir_;
+  std::filesystem::path old_cwd_;
+  const vand_log::Module log_{"main", "qorvand"};
+};
+
+TEST_F(SweepTest, RemovesExactlyTheStaleStatisticsFiles) {
+  struct Case {
+    const char* name;
+    long age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"x.stat", 3 * kDay + 3600, true},
+      {"qorx.stat", 4 * kDay, true},
+      {"qorx.raw", 3 * kDay + 60, true},
+      {"qor.raw", 10 * kDay, true},
+      {"at-limit.stat", 3 * kDay, true},
+      {"x.raw", 10 * kDay, false},
+      {"QORx.raw", 10 * kDay, false},
+      {"x.STAT", 10 * kDay, false},
+      {"x.stat.gz", 10 * kDay, false},
+      {"x.txt", 10 * kDay, false},
+      {"young.stat", 2 * kDay, false},
+      {"almost.stat", 3 * kDay - 60, false},
+      {"future.stat", -kDay, false},
+  };
+  for (const Case& c : cases) AddFile(c.name, c.age);
+  // Neither a directory nor a link is a statistics file, whatever its name
+  // and however old; a link's target outside the stat dir stays as well.
+  MakeDirs("var/qorstat/old.stat");
+  SetMtime("var/qorstat/old.stat", std::time(nullptr) - 10 * kDay);
+  WriteFile("outside.stat", "x");
+  SetMtime("outside.stat", std::time(nullptr) - 10 * kDay);
+  ASSERT_EQ(::symlink("../../outside.stat", "var/qorstat/y.stat"), 0);
+  SetMtime("var/qorstat/y.stat", std::time(nullptr) - 10 * kDay);
+
+  Sweep();
+
+  std::vector<std::string> removals;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PathExists(std::string("var/qorstat/") + c.name), !c.removed);
+    if (c.removed) removals.push_back(std::string("NOTICE: File 'var/qorstat/") + c.name + "' is too old. Remove it");
+  }
+  EXPECT_TRUE(PathExists("var/qorstat/old.stat"));
+  EXPECT_TRUE(PathExists("var/qorstat/y.stat"));
+  EXPECT_TRUE(PathExists("outside.stat"));
+
+  std::vector<std::string> records = Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front(), kCleaning);
+  records.erase(records.begin());
+  std::sort(records.begin(), records.end());
+  std::sort(removals.begin(), removals.end());
+  EXPECT_EQ(records, removals);
+}
+
+TEST_F(SweepTest, EmptyStatDirLogsOnlyTheStart) {
+  Sweep();
+  EXPECT_EQ(Records(), std::vector<std::string>{kCleaning});
+}
+
+TEST_F(SweepTest, MissingStatDirIsOneFailure) {
+  std::filesystem::remove("var/qorstat");
+  Sweep();
+  EXPECT_EQ(Records(), (std::vector<std::string>{kCleaning, "WARNING: Failed to clear statdir"}));
+}
+
+TEST_F(SweepTest, RemovesWithoutMessagesWhenProgressIsNotLogged) {
+  AddFile("x.stat", 5 * kDay);
+  AddFile("y.stat", kDay);
+  Sweep(4);
+  EXPECT_FALSE(PathExists("var/qorstat/x.stat"));
+  EXPECT_TRUE(PathExists("var/qorstat/y.stat"));
+  EXPECT_EQ(Records(), std::vector<std::string>{});
+}
+
+TEST_F(SweepTest, RemovesEveryStaleFileOfALargeDirInOnePass) {
+  // Removing while the listing is open must not make it skip entries.
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) AddFile("f" + std::to_string(i) + (i % 2 ? ".stat" : ".txt"), 4 * kDay);
+  Sweep(4);
+  int left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("var/qorstat")) {
+    EXPECT_EQ(entry.path().extension(), ".txt");
+    ++left;
+  }
+  EXPECT_EQ(left, kFiles / 2);
+}
+
+}  // namespace
+}  // namespace qorstat_test
