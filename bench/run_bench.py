@@ -206,12 +206,20 @@ class Sink:
                 self.proc.wait()
         self.proc = None
 
-    def access_lines(self):
-        try:
-            with open(self.access_log) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+    def access_lines(self, at_least=0):
+        """The lines of the access log. nginx logs a request when it is done
+        with the connection, which can be a moment after the client has its
+        answer: wait up to 5 s for `at_least` lines."""
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                with open(self.access_log) as f:
+                    lines = f.read().splitlines()
+            except FileNotFoundError:
+                lines = []
+            if len(lines) >= at_least or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.005)
 
     def captured(self):
         found = []
@@ -410,6 +418,7 @@ class Bench:
         self.workers = max(1, min(8, os.cpu_count() or 1))
         self.rows = []
         self.checks = []
+        self.lengths = {}
         self.skipped = []
         env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
         self.env = env
@@ -490,14 +499,31 @@ class Bench:
         if err:
             raise BenchError(f"{label}: the baseline wrote to standard error: {err[-500:]}")
 
-    def check_access(self, before, count, min_length, label):
-        new = self.sink.access_lines()[before:]
-        if len(new) != count:
-            raise BenchError(f"{label}: the sink logged {len(new)} requests, expected {count}: {new[:5]}")
+    def check_access(self, before, want, label):
+        """The sink got exactly the requests of `want` since line `before` of
+        its log: {Content-Length: count}, each a POST /qorvand answered 200."""
+        new = self.sink.access_lines(before + sum(v for _, v in want))[before:]
+        got = {}
         for line in new:
             parts = line.split()
-            if parts[:3] != ["POST", "/qorvand", "200"] or int(parts[3]) < min_length:
+            if parts[:3] != ["POST", "/qorvand", "200"] or len(parts) != 4:
                 raise BenchError(f"{label}: unexpected request at the sink: {line}")
+            got[parts[3]] = got.get(parts[3], 0) + 1
+        merged = {}
+        for k, v in want:
+            merged[str(k)] = merged.get(str(k), 0) + v
+        if got != merged:
+            raise BenchError(f"{label}: the sink got {got} (Content-Length: count), expected {merged}")
+
+    def one_request(self, before, label):
+        """The Content-Length of the one request the sink got since `before`."""
+        new = self.sink.access_lines(before + 1)[before:]
+        if len(new) != 1:
+            raise BenchError(f"{label}: the sink logged {len(new)} requests, expected 1: {new[:5]}")
+        parts = new[0].split()
+        if parts[:3] != ["POST", "/qorvand", "200"] or len(parts) != 4:
+            raise BenchError(f"{label}: unexpected request at the sink: {new[0]}")
+        return parts[3]
 
     # -- micro benchmarks
 
@@ -579,8 +605,10 @@ class Bench:
         got = data if isinstance(data, tuple) else (len(data), hashlib.sha256(data).hexdigest())
         if got != (want_size, want_digest):
             raise BenchError(f"{label}: the data field ({got[0]} bytes) differs from the file ({want_size} bytes)")
+        size = os.path.getsize(files[0])
         for path in files:
             os.unlink(path)
+        return size
 
     def check_pass(self):
         """With the capturing sink: one upload per size and side, decoded."""
@@ -592,31 +620,36 @@ class Bench:
                 if not self.time_left(f"check of {name}"):
                     return False
                 content, body = (None, None) if size is None else self.prepare_data(size)
-                for side in ("qorvandstat", "baseline"):
-                    label = f"check {name}, {side}"
+                for side in ("ours", "base"):
+                    label = f"check {name}, {'qorvandstat' if side == 'ours' else 'baseline'}"
                     before = len(self.sink.access_lines())
-                    if side == "qorvandstat":
+                    if side == "ours":
                         self.reset_ours(self.ours_dir)
                         self.put_stat(self.ours_dir, content)
                         rc, _, _ = self.runner.run(self.ours_cmd("var/qorstat/host.stat"), self.ours_dir)
                         self.check_ours(rc, self.ours_dir, "var/qorstat/host.stat", label)
+                    elif size is None:
+                        # curl -d '' sends an empty body, not a form: only
+                        # its one request is checked.
+                        rc, _, _ = self.runner.run(self.startup_base_cmd(), self.curl_dir)
+                        self.check_base(rc, label)
+                        if self.one_request(before, label) != "0":
+                            raise BenchError(f"{label}: curl -d '' sent a body")
+                        for path in self.sink.captured():
+                            os.unlink(path)
+                        self.lengths[(name, side)] = "0"
+                        self.checks.append(label)
+                        continue
                     else:
-                        if size is None:
-                            # curl -d '' sends an empty body, not a form; only
-                            # its request is counted.
-                            rc, _, _ = self.runner.run(self.startup_base_cmd(), self.curl_dir)
-                            self.check_base(rc, label)
-                            self.check_access(before, 1, 0, label)
-                            for path in self.sink.captured():
-                                os.unlink(path)
-                            self.checks.append(label)
-                            continue
                         self.put_stat(self.curl_dir, content)
                         cmd, _ = self.baseline_for(size, body)
                         rc, _, _ = self.runner.run(cmd, self.curl_dir)
                         self.check_base(rc, label)
-                    self.check_access(before, 1, 0, label)
-                    self.verify_capture(label, content)
+                    length = self.one_request(before, label)
+                    kept = self.verify_capture(label, content)
+                    if str(kept) != length:
+                        raise BenchError(f"{label}: the sink kept {kept} bytes of a {length}-byte body")
+                    self.lengths[(name, side)] = length
                     self.checks.append(label)
             return True
         finally:
@@ -669,8 +702,9 @@ class Bench:
             self.check_ours(0, self.ours_dir, stat, f"upload {name} memory run")
             prep_base()
             base_rss = self.runner.peak_rss(base_cmd, self.curl_dir)
-            total = (runs + (1 if size <= 8 * MIB else 0) + 1) * 2
-            self.check_access(before, total, body_size, f"upload {name}")
+            total = runs + (1 if size <= 8 * MIB else 0) + 1
+            self.check_access(before, [(self.lengths[(name, "ours")], total), (self.lengths[(name, "base")], total)],
+                              f"upload {name}")
 
             t_ours, t_base = median(times["ours"]), median(times["base"])
             ratio = t_ours / t_base
@@ -704,7 +738,8 @@ class Bench:
         before = len(self.sink.access_lines())
         self.interleaved(2, ours, base)  # warm-up
         times = self.interleaved(runs, ours, base)
-        self.check_access(before, (runs + 2) * 2, 0, "start-up")
+        self.check_access(before, [(self.lengths[("start-up", "ours")], runs + 2),
+                                   (self.lengths[("start-up", "base")], runs + 2)], "start-up")
         t_ours, t_base = median(times["ours"]), median(times["base"])
         ratio = t_ours / t_base
         self.rows.append((f"start-up: empty file, empty stat dir, wall time (median of {runs})", fmt_time(t_ours),

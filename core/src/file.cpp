@@ -135,7 +135,8 @@ void Write(const std::string& path, std::string_view text, const WriteOptions& o
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) throw vand_error::WithReason("write", path, "not a file name");
 
-  std::string temp = dir + "/." + base + ".XXXXXX";
+  // A short fixed pattern, so that a long file name still leaves room for it.
+  std::string temp = dir + "/.vand-write.XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.Valid()) throw FromErrno("create a temporary file in", dir, errno);
   TempFileGuard guard(temp);

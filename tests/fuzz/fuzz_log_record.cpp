@@ -55,7 +55,7 @@ std::size_t CheckStamp(std::string_view record) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   // Levels from -128 to 127: the eight severities and many that are not.
-  const vand_log::Level level = static_cast<std::int8_t>(data[0]);
+  const vand_log::Level level = static_cast<int>(data[0]) - 128;
   const std::string_view message(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string label = "qorvand.main";
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,7 +21,19 @@ void Check(bool ok, const char* what) {
 }
 
 // The ASCII white space: space, \t, \n, \v, \f, \r. NUL is not white space.
-bool IsWhite(char c) { return c != '\0' && std::memchr(" \t\n\v\f\r", c, 6) != nullptr; }
+bool IsWhite(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
