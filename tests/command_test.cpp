@@ -11,6 +11,9 @@
 
 #include "collector.h"
 #include "command_env.h"
+#include "upload/send_stat.h"
+#include "vand/log.h"
+#include "vand/rpc.h"
 
 namespace qorstat_test {
 namespace {
@@ -280,6 +283,25 @@ TEST_F(CommandTest, SweepStopsAtAFileItCannotRemove) {
     SCOPED_TRACE(order[i]);
     EXPECT_EQ(PathExists(env_ / ("var/qorstat/" + order[i])), i >= 3);
   }
+}
+
+TEST_F(CommandTest, SuccessIsNotLoggedWhenProgressIsOff) {
+  Collector collector;
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat", "quiet");
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(env_.Path());
+  vand_log::Init("qorvandstat", 4);
+  const vand_log::Module log("main", "qorvand");
+  vand_rpc::HttpQuery client;
+  client.AcceptAnyResponse();
+  qorstat::SendStat("qorvand", stat, client, log);
+  std::filesystem::current_path(old_cwd);
+
+  EXPECT_EQ(env_.LogRecords(), Records{});
+  EXPECT_FALSE(PathExists(env_ / stat));
+  ASSERT_EQ(collector.Requests().size(), 1u);
+  EXPECT_EQ(collector.Requests()[0].fields.at("data"), "quiet");
 }
 
 TEST_F(CommandTest, InstalledCommandRunsFromItsOwnPrefix) {

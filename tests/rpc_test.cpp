@@ -1,4 +1,6 @@
 // The HTTPS client against the loopback test collector.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -106,6 +108,24 @@ TEST(HttpQueryTest, OnlyHttpsIsSpoken) {
   const std::string failure = PostWith(client, "http://localhost:8443/qorvand", "x=1", out);
   EXPECT_NE(failure, "");
   EXPECT_TRUE(collector.Requests().empty());
+}
+
+TEST(HttpQueryTest, ProxyVariablesWorkAsForCurl) {
+  Collector collector;
+  // A proxy on a loopback port where nothing listens: the post must go
+  // through it and fail, unless no_proxy exempts the host.
+  ASSERT_EQ(::setenv("https_proxy", "http://127.0.0.1:9", 1), 0);
+  std::ostringstream out;
+  vand_rpc::HttpQuery proxied;
+  EXPECT_NE(PostWith(proxied, kUrl, "x=1", out), "");
+  EXPECT_TRUE(collector.Requests().empty());
+
+  ASSERT_EQ(::setenv("no_proxy", "localhost", 1), 0);
+  vand_rpc::HttpQuery direct;
+  EXPECT_EQ(PostWith(direct, kUrl, "x=2", out), "");
+  EXPECT_EQ(collector.Requests().size(), 1u);
+  ::unsetenv("https_proxy");
+  ::unsetenv("no_proxy");
 }
 
 TEST(HttpQueryTest, MovedClientKeepsWorking) {
