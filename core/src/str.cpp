@@ -2,7 +2,6 @@
 
 #include <sys/random.h>
 
-#include <array>
 #include <cerrno>
 
 #include "vand/error.h"
@@ -10,19 +9,7 @@
 namespace str {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-// True for the bytes that percent-encoding leaves as they are.
-constexpr std::array<bool, 256> MakeUnreserved() {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '.' || c == '_' || c == '~';
-  }
-  return table;
-}
-constexpr std::array<bool, 256> kUnreserved = MakeUnreserved();
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -64,39 +51,5 @@ std::string Encode(std::string_view bytes) {
 }
 
 }  // namespace hex
-
-namespace url {
-
-std::size_t EncodedSize(std::string_view bytes) {
-  std::size_t size = 0;
-  for (const char c : bytes) size += kUnreserved[static_cast<unsigned char>(c)] ? 1 : 3;
-  return size;
-}
-
-void EncodeTo(std::string& out, std::string_view bytes) {
-  // Size the output once, then fill it through a raw pointer.
-  const std::size_t start = out.size();
-  out.resize(start + EncodedSize(bytes));
-  char* dst = out.data() + start;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (kUnreserved[byte]) {
-      *dst++ = c;
-    } else {
-      dst[0] = '%';
-      dst[1] = kUpperHex[byte >> 4];
-      dst[2] = kUpperHex[byte & 0xF];
-      dst += 3;
-    }
-  }
-}
-
-std::string Encode(std::string_view bytes) {
-  std::string out;
-  EncodeTo(out, bytes);
-  return out;
-}
-
-}  // namespace url
 
 }  // namespace str
