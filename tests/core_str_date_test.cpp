@@ -119,6 +119,29 @@ TEST(StrUrl, EveryByteValueRoundTrips) {
   }
 }
 
+TEST(StrUrl, LongInputsOfEveryMixRoundTrip) {
+  // Long enough for the wide paths of the encoder and for its counters to be
+  // folded several times, at every offset of a sixteen-byte block.
+  const std::string random = str::Random(1 << 20);
+  const std::string mixes[] = {
+      random,
+      std::string(100000, 'a'),
+      std::string(100000, ' '),
+      random.substr(0, 70001) + std::string(70001, '~') + random.substr(70001, 33),
+  };
+  for (const std::string& mix : mixes) {
+    for (std::size_t offset = 0; offset < 17; ++offset) {
+      SCOPED_TRACE(testing::Message() << mix.size() << " bytes from offset " << offset);
+      const std::string_view input = std::string_view(mix).substr(offset);
+      const std::string encoded = str::url::Encode(input);
+      EXPECT_EQ(str::url::EncodedSize(input), encoded.size());
+      std::string decoded;
+      ASSERT_TRUE(Decode(encoded, decoded));
+      ASSERT_EQ(decoded, input);
+    }
+  }
+}
+
 TEST(StrUrl, EncodeToAppends) {
   std::string out = "q=";
   str::url::EncodeTo(out, "a b");
