@@ -610,12 +610,14 @@ class Bench:
             os.unlink(path)
         return size
 
-    def check_pass(self):
+    def check_pass(self, with_uploads):
         """With the capturing sink: one upload per size and side, decoded."""
         log("check pass: the sink keeps the bodies, decoded with urllib.parse")
         self.sink.start(capture=True)
         try:
-            cases = [(None, "start-up")] + [(size, fmt_size(size)) for size in self.upload_sizes()]
+            cases = [(None, "start-up")]
+            if with_uploads:
+                cases += [(size, fmt_size(size)) for size in self.upload_sizes()]
             for size, name in cases:
                 if not self.time_left(f"check of {name}"):
                     return False
@@ -877,16 +879,30 @@ class Bench:
         return "\n".join(out)
 
     def run(self):
-        self.micro_bench()
-        if self.check_pass():
+        only = set(self.args.only.split(",")) if self.args.only else {"micro", "startup", "upload", "sweep"}
+        if "micro" in only:
+            self.micro_bench()
+        if not only & {"startup", "upload", "sweep"}:
+            return self.report()
+        if self.check_pass("upload" in only):
             self.sink.start(capture=False)
             try:
-                self.startup()
-                self.upload()
-                self.sweep()
+                if "startup" in only:
+                    self.startup()
+                if "upload" in only:
+                    self.upload()
+                if "sweep" in only:
+                    self.sweep()
             finally:
                 self.sink.stop()
         return self.report()
+
+
+def cleanup(work):
+    """Removes the bulky files of the run (content, bodies, stat dirs), keeping
+    the logs of the runs and of the sink."""
+    for sub in ("data", "up-ours", "up-curl", "sweep-ours", "sweep-find", "micro", "sink/capture", "sink/body"):
+        shutil.rmtree(os.path.join(work, sub), ignore_errors=True)
 
 
 def main():
@@ -897,6 +913,7 @@ def main():
     parser.add_argument("--pki", required=True)
     parser.add_argument("--nginx", default="/usr/sbin/nginx")
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", default="", help="comma-separated cases: micro, startup, upload, sweep")
     parser.add_argument("--budget", type=float, default=480, help="seconds for the measurements")
     parser.add_argument("--network", default="host loopback")
     parser.add_argument("--load", default="?")
@@ -920,6 +937,8 @@ def main():
         return 1
     finally:
         bench.sink.stop()
+        os.chdir(args.work)
+        cleanup(args.work)
     print(table, flush=True)
     return 0
 

@@ -61,7 +61,7 @@ bool ModulePath(std::string& path) {
 int main(int argc, char** argv) {
   std::string path;
   if (!ModulePath(path)) return kFailed;
-  Library module(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  Library module(::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL));
   if (module.Get() == nullptr) {
     Report("cannot load the module '" + path + "': " + ::dlerror());
     return kFailed;

@@ -26,10 +26,12 @@ void CleanStatDir(const vand_log::Module& log) {
     if (log.Check(kProgress)) log.Write(kProgress, "Cleaning stat dir");
     vand_file::Dir dir(kStatDir, vand_file::kListEntries);
     while (dir.Read()) {
+      // The name tests come first: they cost nothing, and an entry that is
+      // no statistics file by name need not be looked at.
+      if (!IsStatFile(dir)) continue;
       const vand_file::Info info = dir.Info(vand_file::kEntryItself);
       if (info.IsMissed() || !info.IsFile()) continue;
       const std::string name = dir.FullName();
-      if (!IsStatFile(dir)) continue;
 
       // The threshold is taken anew for each candidate, at its test.
       vand_date::DateTime threshold;
