@@ -672,7 +672,7 @@ class Bench:
         return times
 
     def upload(self):
-        runs_for = {KIB: 15, MIB: 11, 8 * MIB: 9, 64 * MIB: 5, 256 * MIB: 3}
+        runs_for = {KIB: 21, MIB: 11, 8 * MIB: 9, 64 * MIB: 7, 256 * MIB: 5}
         targets = {KIB: 1.1, MIB: 0.8, 8 * MIB: 0.8, 64 * MIB: 1.3, 256 * MIB: 1.3}
         for size in self.upload_sizes():
             name = fmt_size(size)
@@ -727,7 +727,7 @@ class Bench:
         if not self.time_left("start-up"):
             return
         log("start-up")
-        runs = 11 if self.quick else 21
+        runs = 15 if self.quick else 31
         stat = "var/qorstat/host.stat"
 
         def prep_ours():
@@ -789,7 +789,7 @@ class Bench:
                 raise BenchError(f"{label}: find exited {rc}: {self.runner.errors()}")
             check_dir(self.sweep_find, f"{label}, find")
 
-        runs = 3 if self.quick else 5
+        runs = 3 if self.quick else 7
         ours = (lambda: prep(self.sweep_ours, entries, True), self.ours_cmd(tiny), self.sweep_ours, None,
                 lambda rc: check_ours(rc, entries))
         base = (lambda: prep(self.sweep_find, entries, False), self.find_cmd(), self.sweep_find, self.find_env,

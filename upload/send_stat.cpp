@@ -29,7 +29,7 @@ std::string BuildBody(const std::string& host_id, const std::string& panel, cons
   // Reserve the exact size once and encode straight into the body, so that a
   // try holds the file content and one body, nothing more.
   std::string body;
-  body.reserve(kHostIdKey.size() + str::url::EncodedSize(host_id) + kManagerKey.size() +
+  str::Reserve(body, kHostIdKey.size() + str::url::EncodedSize(host_id) + kManagerKey.size() +
                str::url::EncodedSize(panel) + kDataKey.size() + str::url::EncodedSize(content));
   body.append(kHostIdKey);
   str::url::EncodeTo(body, host_id);

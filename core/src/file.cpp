@@ -12,6 +12,7 @@
 
 #include "fd.h"
 #include "vand/error.h"
+#include "vand/str.h"
 
 namespace vand_file {
 namespace {
@@ -113,7 +114,9 @@ std::string ReadE(const std::string& path) {
 
   // Read into a string of the size the file has now; keep going past it in
   // case the file grew meanwhile, and cut it where it ends.
-  std::string content(static_cast<std::size_t>(st.st_size), '\0');
+  std::string content;
+  str::Reserve(content, static_cast<std::size_t>(st.st_size));
+  content.resize(static_cast<std::size_t>(st.st_size));
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) content.resize(content.size() + 65536);

@@ -1,7 +1,8 @@
 // Percent-encoding, the hot path of every upload: the whole statistics file
 // goes through it on each try. The output is sized exactly once, then filled
-// without a branch on the content; on x86 with SSSE3 sixteen bytes are
-// classified at once and every four of them expanded with one shuffle.
+// without a branch on the content (but for its last bytes); on x86 with SSSE3
+// sixteen bytes are classified at once and every four of them expanded with
+// one shuffle.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -37,16 +38,28 @@ constexpr std::array<std::uint32_t, 256> MakeEscapes() {
 }
 constexpr std::array<std::uint32_t, 256> kEscapes = MakeEscapes();
 
-// The slack EncodeTo leaves after the output: the widest store is 16 bytes.
-constexpr std::size_t kSlack = 16;
-
-char* EncodeScalar(const unsigned char* in, std::size_t size, char* dst) {
+// Writes the encoding of `in` at `dst`, exactly, byte by byte: for the last
+// bytes of the output, where a whole word would not fit.
+char* EncodeExact(const unsigned char* in, std::size_t size, char* dst) {
   for (std::size_t i = 0; i < size; ++i) {
+    const std::uint32_t escape = kEscapes[in[i]];
+    const char bytes[3] = {static_cast<char>(escape), static_cast<char>(escape >> 8), static_cast<char>(escape >> 16)};
+    std::memcpy(dst, bytes, escape >> 24);
+    dst += escape >> 24;
+  }
+  return dst;
+}
+
+// The same with a whole word stored per byte while at least a word of room is
+// left before `end`, the end of the output.
+char* EncodeScalar(const unsigned char* in, std::size_t size, char* dst, const char* end) {
+  std::size_t i = 0;
+  for (; i < size && end - dst >= 4; ++i) {
     const std::uint32_t escape = kEscapes[in[i]];
     std::memcpy(dst, &escape, sizeof escape);
     dst += escape >> 24;
   }
-  return dst;
+  return EncodeExact(in + i, size - i, dst);
 }
 
 std::size_t EscapedCountScalar(const unsigned char* in, std::size_t size) {
@@ -129,12 +142,17 @@ __attribute__((target("ssse3"))) inline char* Emit(char* dst, __m128i source, un
   return dst + kExpand.size[mask];
 }
 
-__attribute__((target("ssse3"))) char* EncodeSimd(const unsigned char* in, std::size_t size, char* dst) {
+// A block of sixteen bytes writes at most 48, in stores that end at most 52
+// bytes after its start.
+constexpr std::ptrdiff_t kBlockRoom = 64;
+
+__attribute__((target("ssse3"))) char* EncodeSimd(const unsigned char* in, std::size_t size, char* dst,
+                                                  const char* end) {
   const __m128i hex = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kUpperHex));
   const __m128i nibble = _mm_set1_epi8(0x0F);
   const __m128i percent = _mm_set1_epi8('%');
   std::size_t i = 0;
-  for (; i + 16 <= size; i += 16) {
+  for (; i + 16 <= size && end - dst >= kBlockRoom; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const unsigned mask = EscapeMask(v);
     if (mask == 0) {
@@ -154,7 +172,7 @@ __attribute__((target("ssse3"))) char* EncodeSimd(const unsigned char* in, std::
     dst = Emit(dst, _mm_unpacklo_epi64(v_hi_high, lo_pct_high), (mask >> 8) & 0xF);
     dst = Emit(dst, _mm_unpackhi_epi64(v_hi_high, lo_pct_high), mask >> 12);
   }
-  return EncodeScalar(in + i, size - i, dst);
+  return EncodeScalar(in + i, size - i, dst, end);
 }
 
 const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
@@ -169,11 +187,15 @@ std::size_t EscapedCount(const unsigned char* in, std::size_t size) {
 #endif
 }
 
-char* EncodeInto(const unsigned char* in, std::size_t size, char* dst) {
+// Fills [dst, end), which holds exactly the encoding of `in`.
+void EncodeInto(const unsigned char* in, std::size_t size, char* dst, const char* end) {
 #ifdef VAND_URL_SIMD
-  if (kHasSsse3) return EncodeSimd(in, size, dst);
+  if (kHasSsse3) {
+    EncodeSimd(in, size, dst, end);
+    return;
+  }
 #endif
-  return EncodeScalar(in, size, dst);
+  EncodeScalar(in, size, dst, end);
 }
 
 const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
@@ -183,11 +205,11 @@ const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<cons
 std::size_t EncodedSize(std::string_view bytes) { return bytes.size() + 2 * EscapedCount(Bytes(bytes), bytes.size()); }
 
 void EncodeTo(std::string& out, std::string_view bytes) {
+  // Exactly the room the encoding takes: a body reserved for it is never
+  // reallocated.
   const std::size_t start = out.size();
-  const std::size_t size = EncodedSize(bytes);
-  out.resize(start + size + kSlack);
-  EncodeInto(Bytes(bytes), bytes.size(), out.data() + start);
-  out.resize(start + size);
+  out.resize(start + EncodedSize(bytes));
+  EncodeInto(Bytes(bytes), bytes.size(), out.data() + start, out.data() + out.size());
 }
 
 std::string Encode(std::string_view bytes) {

@@ -11,6 +11,11 @@ namespace str {
 // possible. Throws vand_error::Error when the kernel gives none.
 std::string Random(unsigned long size);
 
+// Makes room in `text` for `capacity` bytes in all. A large buffer is backed by
+// huge pages where the kernel offers them, so that filling it takes far fewer
+// page faults.
+void Reserve(std::string& text, std::size_t capacity);
+
 // `text` without the ASCII white space (space, \t, \n, \v, \f, \r) at its ends.
 std::string Trim(std::string_view text);
 
