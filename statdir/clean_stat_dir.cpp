@@ -31,7 +31,6 @@ void CleanStatDir(const vand_log::Module& log) {
       if (!IsStatFile(dir)) continue;
       const vand_file::Info info = dir.Info(vand_file::kEntryItself);
       if (info.IsMissed() || !info.IsFile()) continue;
-      const std::string name = dir.FullName();
 
       // The threshold is taken anew for each candidate, at its test.
       vand_date::DateTime threshold;
@@ -39,8 +38,9 @@ void CleanStatDir(const vand_log::Module& log) {
       const vand_date::DateTime file_time(info.Time());
       if (threshold < file_time) continue;
 
+      const std::string name = dir.FullName();
       if (log.Check(kProgress)) log.Write(kProgress, "File '%s' is too old. Remove it", name.c_str());
-      vand_file::RemoveFile(name);
+      dir.RemoveEntry();
     }
   } catch (...) {
     // The listing is closed by now; neither the cause nor the entry is logged.

@@ -620,6 +620,27 @@ TEST(FileDir, AnEntryRemovedAfterReadIsMissed) {
   EXPECT_FALSE(d.Read());
 }
 
+TEST(FileDir, RemoveEntryDeletesTheCurrentFileOnly) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  MakeDirs(dir / "sub");
+  vand_file::Dir d(dir.Path(), kListEntries);
+  int files = 0;
+  while (d.Read()) {
+    SCOPED_TRACE(d.Name());
+    if (d.Name() == "sub") {
+      EXPECT_THROW(d.RemoveEntry(), vand_error::Error);  // a directory is not a file
+      continue;
+    }
+    d.RemoveEntry();
+    d.RemoveEntry();  // already gone counts as removed
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+  EXPECT_FALSE(PathExists(dir / "file"));
+  EXPECT_TRUE(PathExists(dir / "sub"));
+}
+
 TEST(FileDir, RemovingEachEntryAsListedVisitsEveryOneOnce) {
   TempDir dir;
   constexpr int kFiles = 2000;

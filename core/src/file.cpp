@@ -112,11 +112,14 @@ std::string ReadE(const std::string& path) {
   if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
   if (!S_ISREG(st.st_mode)) throw vand_error::WithReason("read", path, "not a regular file");
 
-  // Read into a string of the size the file has now; keep going past it in
-  // case the file grew meanwhile, and cut it where it ends.
+  // Read into a string one byte longer than the file is now, so that the
+  // read that meets the end has room and the string is never reallocated
+  // (a reallocation copies the whole content into a buffer twice its size);
+  // keep going past it in case the file grew meanwhile, and cut it where it
+  // ends.
   std::string content;
-  str::Reserve(content, static_cast<std::size_t>(st.st_size));
-  content.resize(static_cast<std::size_t>(st.st_size));
+  str::Reserve(content, static_cast<std::size_t>(st.st_size) + 1);
+  content.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) content.resize(content.size() + 65536);
@@ -219,6 +222,11 @@ Info Dir::Info(int what) const {
     throw FromErrno("look at", FullName(), errno);
   }
   return vand_file::Info::FromStat(st);
+}
+
+void Dir::RemoveEntry() const {
+  if (::unlinkat(::dirfd(static_cast<DIR*>(dir_)), name_.c_str(), 0) == 0 || errno == ENOENT) return;
+  throw FromErrno("remove", FullName(), errno);
 }
 
 std::string Dir::FullName() const {

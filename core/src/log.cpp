@@ -1,13 +1,17 @@
 #include "vand/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +33,19 @@ struct ProcessLog {
 ProcessLog& TheLog() {
   static ProcessLog log;
   return log;
+}
+
+// The process id for the records. getpid(2) is a system call each time, and
+// the sweep writes a record for every file it removes: the id is taken once,
+// and taken anew in the child after a fork.
+long ProcessId() {
+  static std::atomic<long> pid{0};
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pid.store(static_cast<long>(::getpid()));
+    ::pthread_atfork(nullptr, nullptr, [] { pid.store(static_cast<long>(::getpid())); });
+  });
+  return pid.load(std::memory_order_relaxed);
 }
 
 constexpr const char* kLevelNames[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
@@ -86,16 +103,31 @@ bool Module::Check(Level level) const {
 std::string FormatRecord(const std::string& label, Level level, std::string_view message) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local {};
-  ::localtime_r(&now.tv_sec, &local);
-  char stamp[64];
-  const int stamp_len = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] ",
-                                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                      local.tm_min, local.tm_sec, now.tv_nsec / 1000000L,
-                                      static_cast<long>(::getpid()));
+  // The local date and time down to the second, formatted again only when
+  // the second changes: a sweep writes thousands of records a second.
+  thread_local time_t stamp_second = -1;
+  thread_local char stamp[32];
+  thread_local std::size_t stamp_len = 0;
+  if (now.tv_sec != stamp_second) {
+    struct tm local {};
+    ::localtime_r(&now.tv_sec, &local);
+    const int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
+                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    stamp_len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    stamp_second = now.tv_sec;
+  }
+  const long ms = now.tv_nsec / 1000000L;
+  char pid[24];
+  const auto pid_end = std::to_chars(pid, pid + sizeof pid, ProcessId()).ptr;
   std::string record;
-  record.reserve(static_cast<std::size_t>(stamp_len) + label.size() + message.size() + 16);
-  record.append(stamp, static_cast<std::size_t>(stamp_len));
+  record.reserve(stamp_len + 3 + 3 + static_cast<std::size_t>(pid_end - pid) + label.size() + message.size() + 16);
+  record.append(stamp, stamp_len);
+  record.push_back(static_cast<char>('0' + ms / 100));
+  record.push_back(static_cast<char>('0' + ms / 10 % 10));
+  record.push_back(static_cast<char>('0' + ms % 10));
+  record.append(" [");
+  record.append(pid, pid_end);
+  record.append("] ");
   record.append(label);
   record.push_back(' ');
   if (level >= 0 && level <= kDebug) {

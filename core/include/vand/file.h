@@ -99,6 +99,10 @@ class Dir {
   vand_file::Info Info(int what) const;
   // The directory path as given, a slash, and the entry's name.
   std::string FullName() const;
+  // Deletes the current entry, a file, through the open directory (no path
+  // look-up). An entry already gone counts as deleted; every other failure
+  // throws.
+  void RemoveEntry() const;
   // Byte-exact tests on the entry's name (without the directory part).
   bool HasExt(std::string_view ext) const;
   bool HasPrefix(std::string_view prefix) const;
