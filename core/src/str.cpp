@@ -15,7 +15,7 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 // Below this a buffer is left to the allocator as it comes.
 constexpr std::size_t kHugePageThreshold = 8U << 20;
-constexpr std::uintptr_t kPageSize = 4096;
+constexpr std::size_t kPageSize = 4096;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -41,10 +41,10 @@ void Reserve(std::string& text, std::size_t capacity) {
   if (capacity < kHugePageThreshold) return;
   // The pages of a fresh large allocation are not touched yet: advise the
   // part beyond what the string holds. Only advice; a refusal changes nothing.
-  const auto begin = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
-  const auto end = reinterpret_cast<std::uintptr_t>(text.data() + text.capacity());
-  const std::uintptr_t first = (begin + kPageSize - 1) & ~(kPageSize - 1);
-  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  char* const begin = text.data() + text.size();
+  const std::size_t room = text.capacity() - text.size();
+  const std::size_t skip = (kPageSize - reinterpret_cast<std::uintptr_t>(begin) % kPageSize) % kPageSize;
+  if (room > skip) ::madvise(begin + skip, room - skip, MADV_HUGEPAGE);
 }
 
 std::string Trim(std::string_view text) {
