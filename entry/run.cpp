@@ -15,8 +15,8 @@ constexpr int kArgCount = 3;
 constexpr const char* kPanelNames[] = {"qorvand", "qorvandnode"};
 constexpr const char* kStatDir = "var/qorstat";
 constexpr const char* kLogName = "qorvandstat";
-constexpr vand_log::Level kLogLevel = 5;
-constexpr vand_log::Level kProgress = 5;
+constexpr vand_log::Level kLogLevel = vand_log::kNotice;
+constexpr vand_log::Level kProgress = vand_log::kNotice;
 constexpr unsigned long kTimeoutSeconds = 20;
 
 constexpr const char* kUsage =

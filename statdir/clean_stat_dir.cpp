@@ -10,8 +10,8 @@ namespace {
 
 constexpr const char* kStatDir = "var/qorstat";
 constexpr int kMaxAgeDays = 3;
-constexpr vand_log::Level kProgress = 5;
-constexpr vand_log::Level kFailure = 4;
+constexpr vand_log::Level kProgress = vand_log::kNotice;
+constexpr vand_log::Level kFailure = vand_log::kWarning;
 
 // A statistics file: "*.stat", or "*.raw" whose name begins with "qor".
 bool IsStatFile(const vand_file::Dir& dir) {

@@ -1,6 +1,6 @@
 #include "command_env.h"
 
-#include <sstream>
+#include "log_records.h"
 
 namespace qorstat_test {
 
@@ -32,16 +32,7 @@ RunResult CommandEnv::RunProgram(const std::string& program, const std::vector<s
 }
 
 std::vector<std::string> CommandEnv::LogRecords() const {
-  std::vector<std::string> records;
-  const std::string path = dir_ / "var/log/qorvandstat.log";
-  if (!PathExists(path)) return records;
-  std::istringstream lines(ReadFile(path));
-  const std::string channel = "] qorvand.main ";
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t at = line.find(channel);
-    records.push_back(at == std::string::npos ? "unexpected record: " + line : line.substr(at + channel.size()));
-  }
-  return records;
+  return ReadLogRecords(dir_ / "var/log/qorvandstat.log");
 }
 
 }  // namespace qorstat_test

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <sstream>
 
+#include "log_records.h"
 #include "statdir/clean_stat_dir.h"
 #include "temp_dir.h"
 #include "vand/log.h"
@@ -34,16 +34,7 @@ class SweepTest : public ::testing::Test {
     qorstat::CleanStatDir(log_);
   }
 
-  // Log records as "LEVEL: message".
-  std::vector<std::string> Records() const {
-    std::vector<std::string> records;
-    if (!PathExists("var/log/qorvandstat.log")) return records;
-    std::istringstream lines(ReadFile("var/log/qorvandstat.log"));
-    for (std::string line; std::getline(lines, line);) {
-      records.push_back(line.substr(line.find("] qorvand.main ") + 15));
-    }
-    return records;
-  }
+  static std::vector<std::string> Records() { return ReadLogRecords("var/log/qorvandstat.log"); }
 
   static void AddFile(const std::string& name, long age) {
     WriteFile("var/qorstat/" + name, "x");

@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kEndpoint = "https://" QORSTAT_COLLECTOR_HOST ":8443/qorvand";
 constexpr int kTries = 3;
-constexpr vand_log::Level kProgress = 5;
-constexpr vand_log::Level kFailure = 4;
+constexpr vand_log::Level kProgress = vand_log::kNotice;
+constexpr vand_log::Level kFailure = vand_log::kWarning;
 
 constexpr std::string_view kHostIdKey = "hostid=";
 constexpr std::string_view kManagerKey = "&manager=";

@@ -4,20 +4,13 @@
 // only, and decode back to the input (with a decoder of this file's own).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "vand/str.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "fuzz_hex_encode: check failed: %s\n", what);
-  std::abort();
-}
 
 // The value of a lowercase hex digit, or -1.
 int LowerHexValue(char c) {

@@ -11,20 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "vand/log.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "fuzz_log_record: check failed: %s\n", what);
-  std::abort();
-}
 
 bool IsControl(char c) {
   const auto byte = static_cast<unsigned char>(c);

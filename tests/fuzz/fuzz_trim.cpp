@@ -5,20 +5,13 @@
 // as found by this file's own scan.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "vand/str.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "fuzz_trim: check failed: %s\n", what);
-  std::abort();
-}
 
 // The ASCII white space: space, \t, \n, \v, \f, \r. NUL is not white space.
 bool IsWhite(char c) {
