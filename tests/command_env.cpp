@@ -18,6 +18,17 @@ std::string CommandEnv::AddStat(const std::string& name, std::string_view conten
 void CommandEnv::SetHostId(std::string_view content) { WriteFile(HostIdPath(), content); }
 
 RunResult CommandEnv::Run(const std::vector<std::string>& args, bool unprivileged) const {
+  if (unprivileged && IsRoot()) {
+    // The build tree may lie where the unprivileged user cannot reach it (a
+    // checkout under a private directory): run a copy of the launcher with
+    // its module and core library from a directory of this test's own.
+    const std::string bin = dir_ / "bin";
+    for (const char* file : {QORSTAT_LAUNCHER, QORSTAT_MODULE, QORSTAT_CORE_LIBRARY}) {
+      const std::string path = file;
+      WriteFile(bin + path.substr(path.rfind('/')), ReadFile(path), 0755);
+    }
+    return RunProgram(bin + "/qorvandstat", args, unprivileged);
+  }
   return RunProgram(QORSTAT_LAUNCHER, args, unprivileged);
 }
 
