@@ -254,7 +254,8 @@ std::vector<std::string> ListingOrder(const std::string& dir) {
 
 TEST_F(CommandTest, SweepStopsAtAFileItCannotRemove) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to give one stale file to another owner";
-  Collector collector;
+  // No collector: the upload fails whether or not the unprivileged user can
+  // read the build's test CA, and the sweep runs after the three tries.
   env_.SetHostId("host-1");
   for (int i = 0; i < 6; ++i) {
     const std::string stale = env_.AddStat("old" + std::to_string(i) + ".stat");
@@ -273,7 +274,7 @@ TEST_F(CommandTest, SweepStopsAtAFileItCannotRemove) {
 
   const RunResult result = env_.Run({"qorvand", stat}, true);
   EXPECT_EQ(result.exit_code, 0);
-  Records expected = {kStarted, Success(1, 200), kCleaning};
+  Records expected = {kStarted, Failure(1), Failure(2), Failure(3), kCleaning};
   for (std::size_t i = 0; i <= 3; ++i) {
     expected.push_back("NOTICE: File 'var/qorstat/" + order[i] + "' is too old. Remove it");
   }
