@@ -28,8 +28,18 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "qorvand")
 set(CPACK_PACKAGE_CONTACT "qorvand maintainers <maintainers@qorvand.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send control panel statistics to the statistics collector")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "qorvandstat posts one statistics file of the control panel, with the host\n identifier and the panel name, over verified HTTPS to the central\n statistics collector, deletes it, and removes stale statistics files from\n the stat dir.")
+# The extended description, one line of the control file per line here:
+# CPack puts the one leading space before each line and turns an empty line
+# into " .", as Debian policy lays them out.
+string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "qorvandstat posts one statistics file of the control panel, with the host"
+  "identifier and the panel name, over verified HTTPS to the central"
+  "statistics collector, deletes it, and removes stale statistics files from"
+  "the stat dir."
+  ""
+  "The control panel runs it from the directory that holds var/qorstat; the"
+  "log goes to var/log/qorvandstat.log there. The host identifier is kept in"
+  "/etc/machine-id, which is created when it is missing.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

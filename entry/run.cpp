@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "entry/stages.h"
 #include "statdir/clean_stat_dir.h"
 #include "upload/send_stat.h"
 #include "vand/file.h"
@@ -13,10 +14,9 @@ namespace {
 
 constexpr int kArgCount = 3;
 constexpr const char* kPanelNames[] = {"qorvand", "qorvandnode"};
-constexpr const char* kStatDir = "var/qorstat";
 constexpr const char* kLogName = "qorvandstat";
+// The log admits the records of this level and below: progress and failures.
 constexpr vand_log::Level kLogLevel = vand_log::kNotice;
-constexpr vand_log::Level kProgress = vand_log::kNotice;
 constexpr unsigned long kTimeoutSeconds = 20;
 
 constexpr const char* kUsage =

@@ -2,16 +2,14 @@
 
 #include <string>
 
+#include "entry/stages.h"
 #include "vand/date.h"
 #include "vand/file.h"
 
 namespace qorstat {
 namespace {
 
-constexpr const char* kStatDir = "var/qorstat";
 constexpr int kMaxAgeDays = 3;
-constexpr vand_log::Level kProgress = vand_log::kNotice;
-constexpr vand_log::Level kFailure = vand_log::kWarning;
 
 // A statistics file: "*.stat", or "*.raw" whose name begins with "qor".
 bool IsStatFile(const vand_file::Dir& dir) {

@@ -1,8 +1,10 @@
 #include "upload/send_stat.h"
 
+#include <cstddef>
 #include <sstream>
 #include <string_view>
 
+#include "entry/stages.h"
 #include "upload/host_id.h"
 #include "vand/file.h"
 #include "vand/str.h"
@@ -16,8 +18,6 @@ namespace {
 
 constexpr const char* kEndpoint = "https://" QORSTAT_COLLECTOR_HOST ":8443/qorvand";
 constexpr int kTries = 3;
-constexpr vand_log::Level kProgress = vand_log::kNotice;
-constexpr vand_log::Level kFailure = vand_log::kWarning;
 
 constexpr std::string_view kHostIdKey = "hostid=";
 constexpr std::string_view kManagerKey = "&manager=";
@@ -26,17 +26,22 @@ constexpr std::string_view kDataKey = "&data=";
 }  // namespace
 
 std::string BuildBody(const std::string& host_id, const std::string& panel, const std::string& content) {
-  // Reserve the exact size once and encode straight into the body, so that a
-  // try holds the file content and one body, nothing more.
+  // Each field is counted once, to reserve the exact size of the body; the
+  // encoder then fills that room without counting again. A try holds the
+  // file content and one body, nothing more, and passes over the content
+  // twice: to count it and to encode it.
+  const std::size_t host_id_size = str::url::EncodedSize(host_id);
+  const std::size_t panel_size = str::url::EncodedSize(panel);
+  const std::size_t content_size = str::url::EncodedSize(content);
   std::string body;
-  str::Reserve(body, kHostIdKey.size() + str::url::EncodedSize(host_id) + kManagerKey.size() +
-               str::url::EncodedSize(panel) + kDataKey.size() + str::url::EncodedSize(content));
+  str::Reserve(body, kHostIdKey.size() + host_id_size + kManagerKey.size() + panel_size + kDataKey.size() +
+                         content_size);
   body.append(kHostIdKey);
-  str::url::EncodeTo(body, host_id);
+  str::url::EncodeTo(body, host_id, host_id_size);
   body.append(kManagerKey);
-  str::url::EncodeTo(body, panel);
+  str::url::EncodeTo(body, panel, panel_size);
   body.append(kDataKey);
-  str::url::EncodeTo(body, content);
+  str::url::EncodeTo(body, content, content_size);
   return body;
 }
 

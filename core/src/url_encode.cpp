@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
+#include "vand/error.h"
 #include "vand/str.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -39,13 +41,16 @@ constexpr std::array<std::uint32_t, 256> MakeEscapes() {
 constexpr std::array<std::uint32_t, 256> kEscapes = MakeEscapes();
 
 // Writes the encoding of `in` at `dst`, exactly, byte by byte: for the last
-// bytes of the output, where a whole word would not fit.
-char* EncodeExact(const unsigned char* in, std::size_t size, char* dst) {
+// bytes of the output, where a whole word would not fit. Returns the end of
+// what it wrote, or nullptr when the encoding does not fit before `end`.
+char* EncodeExact(const unsigned char* in, std::size_t size, char* dst, const char* end) {
   for (std::size_t i = 0; i < size; ++i) {
     const std::uint32_t escape = kEscapes[in[i]];
+    const std::uint32_t length = escape >> 24;
+    if (end - dst < static_cast<std::ptrdiff_t>(length)) return nullptr;
     const char bytes[3] = {static_cast<char>(escape), static_cast<char>(escape >> 8), static_cast<char>(escape >> 16)};
-    std::memcpy(dst, bytes, escape >> 24);
-    dst += escape >> 24;
+    std::memcpy(dst, bytes, length);
+    dst += length;
   }
   return dst;
 }
@@ -59,11 +64,13 @@ char* EncodeScalar(const unsigned char* in, std::size_t size, char* dst, const c
     std::memcpy(dst, &escape, sizeof escape);
     dst += escape >> 24;
   }
-  return EncodeExact(in + i, size - i, dst);
+  return EncodeExact(in + i, size - i, dst, end);
 }
 
 std::size_t EscapedCountScalar(const unsigned char* in, std::size_t size) {
   std::size_t count = 0;
+  // Bit 25 is the upper bit of the output size (3 is 0b11, 1 is 0b01): 1 for
+  // an escaped byte, 0 for one that stays.
   for (std::size_t i = 0; i < size; ++i) count += kEscapes[in[i]] >> 25;
   return count;
 }
@@ -187,15 +194,14 @@ std::size_t EscapedCount(const unsigned char* in, std::size_t size) {
 #endif
 }
 
-// Fills [dst, end), which holds exactly the encoding of `in`.
-void EncodeInto(const unsigned char* in, std::size_t size, char* dst, const char* end) {
+// Writes the encoding of `in` into [dst, end) and returns the end of what it
+// wrote, or nullptr when the encoding does not fit; nothing is written at or
+// after `end` either way.
+char* EncodeInto(const unsigned char* in, std::size_t size, char* dst, const char* end) {
 #ifdef VAND_URL_SIMD
-  if (kHasSsse3) {
-    EncodeSimd(in, size, dst, end);
-    return;
-  }
+  if (kHasSsse3) return EncodeSimd(in, size, dst, end);
 #endif
-  EncodeScalar(in, size, dst, end);
+  return EncodeScalar(in, size, dst, end);
 }
 
 const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
@@ -204,12 +210,20 @@ const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<cons
 
 std::size_t EncodedSize(std::string_view bytes) { return bytes.size() + 2 * EscapedCount(Bytes(bytes), bytes.size()); }
 
-void EncodeTo(std::string& out, std::string_view bytes) {
+void EncodeTo(std::string& out, std::string_view bytes) { EncodeTo(out, bytes, EncodedSize(bytes)); }
+
+void EncodeTo(std::string& out, std::string_view bytes, std::size_t encoded_size) {
   // Exactly the room the encoding takes: a body reserved for it is never
-  // reallocated.
+  // reallocated. The wide stores stop short of the end, so a size that is
+  // too small is found without writing past the room.
   const std::size_t start = out.size();
-  out.resize(start + EncodedSize(bytes));
-  EncodeInto(Bytes(bytes), bytes.size(), out.data() + start, out.data() + out.size());
+  out.resize(start + encoded_size);
+  const char* const end = out.data() + out.size();
+  if (EncodeInto(Bytes(bytes), bytes.size(), out.data() + start, end) != end) {
+    out.resize(start);
+    throw vand_error::Error("cannot URL-encode " + std::to_string(bytes.size()) + " bytes into " +
+                            std::to_string(encoded_size) + ": that is not the size of their encoding");
+  }
 }
 
 std::string Encode(std::string_view bytes) {

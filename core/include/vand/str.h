@@ -30,6 +30,12 @@ namespace url {
 std::string Encode(std::string_view bytes);
 // Appends the encoding of `bytes` to `out`.
 void EncodeTo(std::string& out, std::string_view bytes);
+// The same for a caller that has counted already: `encoded_size` must be
+// EncodedSize(bytes), and the content is not counted again. `out` is not
+// reallocated when that room is reserved beyond its size. Throws
+// vand_error::Error, with `out` as it was, when `encoded_size` is not the
+// size of the encoding.
+void EncodeTo(std::string& out, std::string_view bytes, std::size_t encoded_size);
 // The length of the encoding of `bytes`.
 std::size_t EncodedSize(std::string_view bytes);
 }  // namespace url

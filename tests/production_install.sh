@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Installs a built production configuration into a temporary prefix and runs
+# the installed command once, the way a host runs it, in private network and
+# mount namespaces: /etc there is a scratch tmpfs (with the machine's trust
+# store and loader cache, and a hosts file that maps the collector's name to
+# 127.0.0.1), and a listener on 127.0.0.1:8443 takes the TLS greetings.
+# Checked: the tries go to port 8443 of the production host (the name the
+# client greets with, SNI), the host identifier is created as /etc/machine-id,
+# the tries fail without a response as the listener never answers, and the
+# file is deleted all the same. The machine's own /etc/machine-id is neither
+# read nor written, and nothing leaves the machine.
+# Usage: production_install.sh BUILD_DIR
+set -euo pipefail
+
+die() {
+  echo "production_install.sh: $*" >&2
+  exit 1
+}
+
+collector_host=stat.qorvand.com
+host_id_file=/etc/machine-id
+
+if [[ ${1:-} != --inside ]]; then
+  [[ $# -eq 1 ]] || die "usage: production_install.sh BUILD_DIR"
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  # A production build installs without being allowed to.
+  env -u QORSTAT_ALLOW_LOOPBACK_INSTALL cmake --install "$1" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; die "cmake --install $1 failed"; }
+  for file in bin/qorvandstat lib/qorvandstat/qorvandstat.so lib/qorvandstat/libvand.so.1; do
+    [[ -e $work/prefix/$file ]] || die "the installation lacks $file"
+  done
+  unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+  "$here/netns_run.sh" unshare --mount --propagation private -- "$here/production_install.sh" --inside "$work"
+  exit 0
+fi
+
+# Inside the namespaces.
+work=$2
+keep=$work/keep
+mkdir -p "$keep/ssl"
+cp /etc/ld.so.cache "$keep/" 2>/dev/null || true
+mount --bind /etc/ssl "$keep/ssl"
+mount -t tmpfs -o mode=0755 tmpfs /etc
+mkdir /etc/ssl
+mount --move "$keep/ssl" /etc/ssl
+[[ ! -e $keep/ld.so.cache ]] || cp "$keep/ld.so.cache" /etc/
+printf 'hosts: files\n' >/etc/nsswitch.conf
+printf '127.0.0.1 %s\n' "$collector_host" >/etc/hosts
+[[ ! -e $host_id_file ]] || die "the scratch /etc holds a host identifier file"
+
+# Takes the three tries' connections, keeps what each client sent first and
+# closes without an answer.
+python3 - "$work/greetings" >"$work/listener.out" 2>&1 <<'PY' &
+import socket, sys
+out = sys.argv[1]
+server = socket.create_server(("127.0.0.1", 8443))
+print("ready", flush=True)
+server.settimeout(60)
+with open(out, "wb") as f:
+    for _ in range(3):
+        conn, _ = server.accept()
+        conn.settimeout(20)
+        data = b""
+        try:
+            while len(data) < 5 or len(data) < 5 + int.from_bytes(data[3:5], "big"):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        f.write(data)
+        conn.close()
+PY
+listener=$!
+for _ in $(seq 100); do grep -q ready "$work/listener.out" 2>/dev/null && break; sleep 0.1; done
+grep -q ready "$work/listener.out" || die "the listener did not start: $(cat "$work/listener.out")"
+
+run=$work/run
+mkdir -p "$run/var/qorstat"
+printf 'production=1\n' >"$run/var/qorstat/check.stat"
+status=0
+(cd "$run" && "$work/prefix/bin/qorvandstat" qorvand var/qorstat/check.stat) || status=$?
+wait "$listener" || die "the listener failed: $(cat "$work/listener.out")"
+
+[[ $status -eq 0 ]] || die "the installed command exited with $status"
+log=$run/var/log/qorvandstat.log
+for try in 1 2 3; do
+  grep -q "WARNING: Failed to send 'qorvand' stats on $try try: ''\$" "$log" ||
+    die "no failed try $try without a response in the log: $(cat "$log")"
+done
+[[ ! -e $run/var/qorstat/check.stat ]] || die "the statistics file was not deleted"
+greetings=$(grep -ac "$collector_host" "$work/greetings" || true)
+[[ $greetings -ge 1 ]] || die "the tries did not greet port 8443 as $collector_host"
+if grep -aq localhost "$work/greetings"; then die "a try greeted localhost"; fi
+id=$(cat "$host_id_file" 2>/dev/null || true)
+[[ $id =~ ^[0-9a-f]{32}$ ]] || die "$host_id_file was not created with 32 hex digits: '$id'"
+[[ $(stat -c %a "$host_id_file") == 444 ]] || die "$host_id_file does not have mode 0444"
+
+echo "production install: tries to $collector_host:8443, host identifier created as $host_id_file"
