@@ -63,14 +63,14 @@ TEST(StrUrlSized, RefusesASizeThatIsNotTheEncodings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t size = str::url::EncodedSize(c.bytes) + c.delta;
-    // The capacity beyond the given room (and its terminating NUL) holds a
-    // guard that must stay: the room itself is zeroed when the string grows.
+    // Nothing is written past the room: its terminating NUL, which the
+    // string puts there when it grows, and a guard after it stay.
     std::string out = "k=";
     out.append(size + 1 + 64, '#');
     out.resize(2);
     EXPECT_THROW(str::url::EncodeTo(out, c.bytes, size), vand_error::Error);
     EXPECT_EQ(out, "k=");
-    EXPECT_EQ(std::string(out.data() + 2 + size + 1, 64), std::string(64, '#'));
+    EXPECT_EQ(std::string(out.data() + 2 + size, 1 + 64), '\0' + std::string(64, '#'));
   }
 }
 

@@ -50,31 +50,34 @@ printf 'hosts: files\n' >/etc/nsswitch.conf
 printf '127.0.0.1 %s\n' "$collector_host" >/etc/hosts
 [[ ! -e $host_id_file ]] || die "the scratch /etc holds a host identifier file"
 
-# Takes the three tries' connections, keeps what each client sent first and
-# closes without an answer.
+# Takes the tries' connections, keeps what each client sent first (its TLS
+# greeting) in a file of its own and closes without an answer.
+mkdir "$work/greetings"
 python3 - "$work/greetings" >"$work/listener.out" 2>&1 <<'PY' &
 import socket, sys
 out = sys.argv[1]
 server = socket.create_server(("127.0.0.1", 8443))
 print("ready", flush=True)
-server.settimeout(60)
-with open(out, "wb") as f:
-    for _ in range(3):
-        conn, _ = server.accept()
-        conn.settimeout(20)
-        data = b""
-        try:
-            while len(data) < 5 or len(data) < 5 + int.from_bytes(data[3:5], "big"):
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        except OSError:
-            pass
+n = 0
+while True:
+    conn, _ = server.accept()
+    conn.settimeout(20)
+    data = b""
+    try:
+        while len(data) < 5 or len(data) < 5 + int.from_bytes(data[3:5], "big"):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    conn.close()
+    n += 1
+    with open(f"{out}/{n}", "wb") as f:
         f.write(data)
-        conn.close()
 PY
 listener=$!
+trap 'kill $listener 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q ready "$work/listener.out" 2>/dev/null && break; sleep 0.1; done
 grep -q ready "$work/listener.out" || die "the listener did not start: $(cat "$work/listener.out")"
 
@@ -83,7 +86,7 @@ mkdir -p "$run/var/qorstat"
 printf 'production=1\n' >"$run/var/qorstat/check.stat"
 status=0
 (cd "$run" && "$work/prefix/bin/qorvandstat" qorvand var/qorstat/check.stat) || status=$?
-wait "$listener" || die "the listener failed: $(cat "$work/listener.out")"
+kill "$listener" 2>/dev/null || die "the listener failed: $(cat "$work/listener.out")"
 
 [[ $status -eq 0 ]] || die "the installed command exited with $status"
 log=$run/var/log/qorvandstat.log
@@ -92,9 +95,10 @@ for try in 1 2 3; do
     die "no failed try $try without a response in the log: $(cat "$log")"
 done
 [[ ! -e $run/var/qorstat/check.stat ]] || die "the statistics file was not deleted"
-greetings=$(grep -ac "$collector_host" "$work/greetings" || true)
-[[ $greetings -ge 1 ]] || die "the tries did not greet port 8443 as $collector_host"
-if grep -aq localhost "$work/greetings"; then die "a try greeted localhost"; fi
+greetings=$(find "$work/greetings" -type f | wc -l)
+named=$({ grep -lF "$collector_host" "$work/greetings"/* 2>/dev/null || true; } | wc -l)
+[[ $greetings -eq 3 && $named -eq 3 ]] ||
+  die "of 3 tries, $greetings reached 127.0.0.1:8443 (where only $collector_host leads) and $named greeted $collector_host"
 id=$(cat "$host_id_file" 2>/dev/null || true)
 [[ $id =~ ^[0-9a-f]{32}$ ]] || die "$host_id_file was not created with 32 hex digits: '$id'"
 [[ $(stat -c %a "$host_id_file") == 444 ]] || die "$host_id_file does not have mode 0444"
