@@ -1,7 +1,7 @@
 // Micro benchmarks of libvand's hot paths: the two encoders and Trim over
 // 1 MiB, and the writing of one log record. Run by scripts/bench, which puts
 // the figures in its table; they can also be run by hand:
-//   build-bench/micro_bench --benchmark_min_time=0.5
+//   build-loopback-bench/micro_bench --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
