@@ -69,8 +69,7 @@ char* EncodeScalar(const unsigned char* in, std::size_t size, char* dst, const c
 
 std::size_t EscapedCountScalar(const unsigned char* in, std::size_t size) {
   std::size_t count = 0;
-  // Bit 25 is the upper bit of the output size (3 is 0b11, 1 is 0b01): 1 for
-  // an escaped byte, 0 for one that stays.
+  // Bit 25 is the high bit of the output size in the top byte (3 = 0b11, 1 = 0b01): set just for escaped bytes.
   for (std::size_t i = 0; i < size; ++i) count += kEscapes[in[i]] >> 25;
   return count;
 }
