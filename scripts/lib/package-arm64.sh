@@ -11,6 +11,8 @@
 #                          loopback test collector (build-loopback-arm64-package-check/),
 #                          installs it with dpkg -i, runs the installed command once
 #                          (through binfmt_misc) and purges it with dpkg -P
+# Environment: QORSTAT_ARM64_NO_BINFMT=1 acts as if binfmt_misc were not
+# available: the install check is then not run, and says so.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/lib/arm64.sh"
@@ -74,8 +76,8 @@ lintian --fail-on error "$deb" >/dev/null 2>&1 || { echo "lintian reports errors
 [ "$check" -eq 1 ] || exit 0
 
 [ "$(id -u)" -eq 0 ] || { echo "--install-check needs root (dpkg -i)" >&2; exit 1; }
-if ! arm64_register_binfmt; then
-  echo "== install check NOT run: the installed arm64 command can run only through binfmt_misc (see above)" >&2
+if [ "${QORSTAT_ARM64_NO_BINFMT:-}" = 1 ] || ! arm64_register_binfmt; then
+  echo "== install check NOT run: the installed arm64 command runs only through binfmt_misc, not available here" >&2
   exit 0
 fi
 # What the installed package needs at run time, of the arm64 architecture.
@@ -89,7 +91,7 @@ check_deb=$(build_package build-loopback-arm64-package-check -DQORSTAT_COLLECTOR
   -DQORSTAT_CA_FILE="$pki/ca.pem" -DQORSTAT_MACHINE_ID_PATH=etc/machine-id \
   -DQORSTAT_ALLOW_LOOPBACK_INSTALL=ON)
 
-installed_arch() { dpkg-query -W -f='${Status} ${Architecture}' qorvandstat 2>/dev/null | sed -n 's/.* installed //p'; }
+installed_arch() { { dpkg-query -W -f='${Status} ${Architecture}' qorvandstat 2>/dev/null || true; } | sed -n 's/.* installed //p'; }
 
 work=$(mktemp -d)
 ours=0
@@ -109,9 +111,10 @@ for attempt in $(seq 120); do
   arch=$(installed_arch)
   if [ -n "$arch" ]; then
     reason="qorvandstat:$arch is installed"
-  elif ours=1 && out=$(dpkg -i "$check_deb" 2>&1); then
-    break
   else
+    # From here on an arm64 qorvandstat, even a half-installed one, is this check's.
+    ours=1
+    out=$(dpkg -i "$check_deb" 2>&1) && break
     grep -qi 'lock' <<<"$out" || { echo "$out" >&2; exit 1; }
     reason="dpkg is locked"
   fi
