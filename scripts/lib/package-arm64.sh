@@ -28,8 +28,9 @@ esac
 ensure_packages "${BASE_PACKAGES[@]}" dpkg-dev lintian gzip
 arm64_ensure_toolchain
 
-# dpkg-shlibdeps looks for the libraries, and their package's symbols files,
-# of the host architecture it is told.
+# dpkg-shlibdeps (run by CPack) finds the libraries by the objects' own ELF
+# class; told that the host architecture is arm64, it also reads them with the
+# cross objdump and takes arm64 symbols files.
 export DEB_HOST_ARCH=arm64
 
 # Builds the package of configuration directory $1 (extra cmake options follow)
