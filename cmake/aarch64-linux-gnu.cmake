@@ -16,16 +16,10 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
+# CMake takes the binutils of the compiler's prefix with it
+# (aarch64-linux-gnu-strip, which CPack strips the package's files with).
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-# The cross binutils, so that CPack strips with the right tool.
-set(CMAKE_STRIP aarch64-linux-gnu-strip CACHE FILEPATH "strip for arm64 objects")
-set(CMAKE_OBJCOPY aarch64-linux-gnu-objcopy CACHE FILEPATH "objcopy for arm64 objects")
-set(CMAKE_OBJDUMP aarch64-linux-gnu-objdump CACHE FILEPATH "objdump for arm64 objects")
-
-# Programs (python3, openssl, gzip) are the host's; libraries, headers and
-# CMake package files are the arm64 ones.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
 # Without this pkg-config answers with the host's libcurl.pc, whose include
 # directory is the host's.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the arm64 scripts (scripts/test-arm64, scripts/lib/package-arm64.sh):
 # the Debian packages of the cross build, and running arm64 binaries on this
 # machine through qemu-user. Source scripts/lib/common.sh first.
@@ -21,6 +22,7 @@ ARM64_BINFMT_CONF=/usr/lib/binfmt.d/qemu-aarch64.conf
 # against the collector), and without binfmt_misc the kernel refuses to
 # execute it (Exec format error). As a ctest -E regular expression; with
 # binfmt_misc every test runs.
+# shellcheck disable=SC2034  # used by the scripts that source this file
 ARM64_NEED_BINFMT_REGEX='^(EntryTest\.RejectsBadCommandLines|EntryTest\.MissingModuleIsReportedOnStandardError|command_test)$'
 
 # Runs ensure_packages, and when apt or dpkg is busy with another process
@@ -49,7 +51,7 @@ arm64_ensure_toolchain() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" dpkg --add-architecture arm64
   fi
-  arm64_ensure_packages "${ARM64_PACKAGES[@]}" "$@"
+  arm64_ensure_packages "${ARM64_PACKAGES[@]}"
 }
 
 # True when the kernel hands arm64 binaries to qemu by itself.

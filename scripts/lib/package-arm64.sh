@@ -129,6 +129,7 @@ file -b /usr/bin/qorvandstat | grep -q 'ARM aarch64' || { echo "/usr/bin/qorvand
 
 mkdir -p "$work/run/var/qorstat" "$work/run/etc" "$work/received"
 printf 'installed=1&arch=arm64&check=%%\n' > "$work/run/var/qorstat/check.stat"
+# shellcheck disable=SC2016  # expanded by the inner bash
 QORSTAT_CHECK_DIR=$work tests/netns_run.sh bash -c '
   set -euo pipefail
   cd "$QORSTAT_CHECK_DIR"
