@@ -1,0 +1,99 @@
+# shellcheck shell=bash
+# Shared by the arm64 scripts (scripts/test-arm64, scripts/lib/package-arm64.sh):
+# the Debian packages of the cross build, and running arm64 binaries on this
+# machine through qemu-user. Source scripts/lib/common.sh first.
+
+# The cross compiler and binutils, the emulator, and the arm64 packages the
+# build links against and the built programs load.
+ARM64_PACKAGES=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static file
+                libc6:arm64 libstdc++6:arm64 libcurl4-openssl-dev:arm64 libgtest-dev:arm64)
+
+# The kernel's entry for arm64 binaries, and the registration that
+# qemu-user-static ships for it (interpreter opened once at registration: the
+# fix-binary flag F, so it works in other namespaces too).
+ARM64_BINFMT_DIR=/proc/sys/fs/binfmt_misc
+ARM64_BINFMT_ENTRY=$ARM64_BINFMT_DIR/qemu-aarch64
+ARM64_BINFMT_CONF=/usr/lib/binfmt.d/qemu-aarch64.conf
+
+# The tests that cannot run under plain emulation, that is when arm64
+# programs reach qemu only through CMAKE_CROSSCOMPILING_EMULATOR, not through
+# binfmt_misc: they start the arm64 launcher as a child process (the
+# command line checks, the missing module, and every run of the whole command
+# against the collector), and without binfmt_misc the kernel refuses to
+# execute it (Exec format error). As a ctest -E regular expression; with
+# binfmt_misc every test runs.
+# shellcheck disable=SC2034  # used by the scripts that source this file
+ARM64_NEED_BINFMT_REGEX='^(EntryTest\.RejectsBadCommandLines|EntryTest\.MissingModuleIsReportedOnStandardError|command_test)$'
+
+# Runs ensure_packages, and when apt or dpkg is busy with another process
+# (another script installing at the same moment), waits and tries again.
+arm64_ensure_packages() {
+  local attempt err
+  for attempt in $(seq 60); do
+    if err=$(ensure_packages "$@" 2>&1); then
+      [ -z "$err" ] || echo "$err" >&2
+      return 0
+    fi
+    echo "$err" >&2
+    grep -qi 'lock' <<<"$err" || return 1
+    echo "apt or dpkg is locked by another process; trying again in 10 s ($attempt/60)" >&2
+    sleep 10
+  done
+  return 1
+}
+
+# Adds arm64 to dpkg's architectures when it is missing, then installs the
+# cross build's packages.
+arm64_ensure_toolchain() {
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "adding the dpkg architecture arm64" >&2
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" dpkg --add-architecture arm64
+  fi
+  arm64_ensure_packages "${ARM64_PACKAGES[@]}"
+}
+
+# True when the kernel hands arm64 binaries to qemu by itself.
+arm64_binfmt_ready() {
+  [ -r "$ARM64_BINFMT_ENTRY" ] && [ "$(head -n 1 "$ARM64_BINFMT_ENTRY")" = enabled ]
+}
+
+# Makes arm64 binaries run directly where the machine allows it: mounts
+# binfmt_misc when it is not mounted, and registers qemu-aarch64-static with
+# the fix-binary flag when no entry for arm64 exists. Changes nothing when an
+# entry is there already. Prints why not on standard error and fails when
+# it cannot.
+arm64_register_binfmt() {
+  arm64_binfmt_ready && return 0
+  if [ -e "$ARM64_BINFMT_ENTRY" ]; then
+    echo "binfmt_misc has an arm64 entry, but it is disabled; leaving it so" >&2
+    return 1
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "binfmt_misc: registering the arm64 handler needs root" >&2
+    return 1
+  fi
+  if [ ! -e "$ARM64_BINFMT_DIR/register" ]; then
+    local err
+    if ! err=$(mount -t binfmt_misc binfmt_misc "$ARM64_BINFMT_DIR" 2>&1); then
+      echo "binfmt_misc cannot be mounted on $ARM64_BINFMT_DIR: $err" >&2
+      return 1
+    fi
+    echo "mounted binfmt_misc on $ARM64_BINFMT_DIR" >&2
+  fi
+  if [ ! -r "$ARM64_BINFMT_CONF" ]; then
+    echo "binfmt_misc: $ARM64_BINFMT_CONF (from qemu-user-static) is missing" >&2
+    return 1
+  fi
+  # The shipped line with the fix-binary flag added if it lacks it.
+  local line
+  line=$(grep -v '^#' "$ARM64_BINFMT_CONF" | head -n 1)
+  case "${line##*:}" in *F*) ;; *) line=${line}F ;; esac
+  if ! printf '%s' "$line" > "$ARM64_BINFMT_DIR/register" 2>/dev/null; then
+    echo "binfmt_misc refuses the arm64 registration" >&2
+    return 1
+  fi
+  echo "registered qemu-aarch64 in binfmt_misc (flags ${line##*:})" >&2
+  arm64_binfmt_ready
+}
