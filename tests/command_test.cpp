@@ -295,8 +295,10 @@ TEST_F(CommandTest, UnreadableStatFileLeavesEverythingInPlace) {
   const std::string stat = env_.AddStat("a.stat", "secret");
   const std::string stale = env_.AddStat("old.stat");
   SetMtime(env_ / stale, ::time(nullptr) - 10 * kDay);
-  // The unprivileged user owns the working directory but cannot read the
-  // statistics file; as a normal user, a mode of 0 is enough.
+  // The unprivileged run owns the working directory but cannot read the
+  // statistics file: as nobody (when the tests run as root), a file of root's;
+  // without root's rights (another user, or root of a user namespace), a mode
+  // of 0 is enough.
   ChownTree(env_.Path(), true);
   if (IsRoot()) {
     ASSERT_EQ(::chown((env_ / stat).c_str(), 0, 0), 0);
