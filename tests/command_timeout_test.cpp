@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -47,7 +48,11 @@ TEST(CommandTimeoutTest, EachTryEndsAfterTwentySeconds) {
 
   const Clock::time_point start = Clock::now();
   RunResult result;
-  std::thread run([&] { result = env.Run({"qorvand", stat}); });
+  std::atomic<bool> ended{false};
+  std::thread run([&] {
+    result = env.Run({"qorvand", stat});
+    ended.store(true);
+  });
   Clock::duration first_failure{};
   std::vector<std::string> records;
   while (Clock::now() - start < kGiveUp) {
@@ -60,7 +65,7 @@ TEST(CommandTimeoutTest, EachTryEndsAfterTwentySeconds) {
   }
   // The launcher is the logging process and leads its own process group.
   const pid_t pid = LoggedPid(log);
-  if (pid > 0) ::kill(-pid, SIGKILL);
+  if (pid > 0 && !ended.load()) ::kill(-pid, SIGKILL);
   run.join();
 
   ASSERT_EQ(records, (std::vector<std::string>{started, failed}))
