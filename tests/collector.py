@@ -22,8 +22,13 @@ TLS handshake are not recorded.
 
 Modes: normal answers --status with --response as body; stall records and
 then never answers; drop records and closes without answering. --fail-first K
-treats the first K requests as drop. Prints "ready" on stdout once listening;
-exits cleanly on SIGTERM.
+treats the first K requests as drop. redirect answers --status with --response
+and "Location: /redirected", except that a request for /redirected itself gets
+a normal answer; partial sends the head of a normal answer whose
+Content-Length promises more than --response, then --response alone, and
+closes. --plain listens for plain TCP instead of TLS (--cert and --key are not
+used) and records what arrives all the same. Prints "ready" on stdout once
+listening; exits cleanly on SIGTERM.
 """
 
 import argparse
@@ -40,6 +45,8 @@ kMaxLine = 65536
 kMaxHeaderLines = 200
 kMaxBody = 256 * 1024 * 1024
 kIoTimeout = 30.0
+kRedirectTarget = b"/redirected"
+kPartialMissing = 1000  # bytes promised by a partial answer but never sent
 
 
 class BadRequest(Exception):
@@ -161,7 +168,7 @@ def ReadRequest(conn, reader):
   return method, path, bytes(raw_headers), body
 
 
-def Answer(conn, status, response):
+def Answer(conn, status, response, extra_headers=b"", length=None):
   try:
     reason = http.HTTPStatus(status).phrase
   except ValueError:
@@ -169,9 +176,8 @@ def Answer(conn, status, response):
   head = ("HTTP/1.1 %d %s\r\n"
           "Content-Type: text/plain\r\n"
           "Content-Length: %d\r\n"
-          "Connection: close\r\n"
-          "\r\n" % (status, reason, len(response))).encode("ascii")
-  conn.sendall(head + response)
+          "Connection: close\r\n" % (status, reason, len(response) if length is None else length)).encode("ascii")
+  conn.sendall(head + extra_headers + b"\r\n" + response)
 
 
 def Log(message):
@@ -181,11 +187,14 @@ def Log(message):
 def Serve(raw, context, recorder, options):
   raw.settimeout(kIoTimeout)
   try:
-    try:
-      conn = context.wrap_socket(raw, server_side=True)
-    except (ssl.SSLError, OSError) as e:
-      Log("TLS handshake failed: %s" % e)
-      return
+    if options.plain:
+      conn = raw
+    else:
+      try:
+        conn = context.wrap_socket(raw, server_side=True)
+      except (ssl.SSLError, OSError) as e:
+        Log("TLS handshake failed: %s" % e)
+        return
     with conn, conn.makefile("rb") as reader:
       request = ReadRequest(conn, reader)
       if request is None:
@@ -197,6 +206,13 @@ def Serve(raw, context, recorder, options):
         Answer(conn, options.status, options.response)
       elif mode == "stall":
         threading.Event().wait()  # until the process is ended
+      elif mode == "redirect":
+        if request[1] == kRedirectTarget:
+          Answer(conn, 200, options.response)
+        else:
+          Answer(conn, options.status, options.response, b"Location: " + kRedirectTarget + b"\r\n")
+      elif mode == "partial":
+        Answer(conn, options.status, options.response, length=len(options.response) + kPartialMissing)
       # drop: leaving the with block closes the connection unanswered.
   except (BadRequest, OSError) as e:
     Log("request failed: %s" % e)
@@ -211,9 +227,11 @@ def ParseArguments():
   parser.add_argument("--key", required=True)
   parser.add_argument("--record", required=True)
   parser.add_argument("--status", type=int, default=200)
-  parser.add_argument("--mode", choices=("normal", "stall", "drop"), default="normal")
+  parser.add_argument("--mode", choices=("normal", "stall", "drop",
+                                         "redirect", "partial"), default="normal")
   parser.add_argument("--fail-first", type=int, default=0)
   parser.add_argument("--response", default="ok")
+  parser.add_argument("--plain", action="store_true")
   options = parser.parse_args()
   options.response = os.fsencode(options.response)  # the argument's own bytes
   return options
@@ -233,7 +251,8 @@ def main():
   context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
   context.minimum_version = ssl.TLSVersion.TLSv1_2
   try:
-    context.load_cert_chain(options.cert, options.key)
+    if not options.plain:
+      context.load_cert_chain(options.cert, options.key)
   except (OSError, ssl.SSLError) as e:
     Log("cannot load %s / %s: %s" % (options.cert, options.key, e))
     return 2

@@ -1,11 +1,15 @@
 // Whole runs of the command against the loopback test collector: the upload
 // with its tries, the host identifier, and the sweep that ends every call.
 // The collector decodes what it receives with its own form parser.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -31,7 +35,56 @@ std::string Success(int attempt, int code) {
          std::to_string(code) + ")";
 }
 
+std::string Removal(const std::string& stat) { return "NOTICE: File '" + stat + "' is too old. Remove it"; }
+
 using Records = std::vector<std::string>;
+
+// Makes `dir` the working directory of the test process until the end of the
+// scope, however the scope is left, so that a failure cannot leave the tests
+// after it in the wrong directory.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+  ~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+    EXPECT_FALSE(ec) << "cannot return to " << old_ << ": " << ec.message();
+  }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// Mounts the file `source` over the file `target` for as long as it lives, in
+// a mount namespace of this test process's own (made at the first use, with
+// nothing propagated out of it). The kernel refuses to remove a mount point
+// (EBUSY) to every user, root included.
+class BindMount {
+ public:
+  BindMount(const std::string& source, const std::string& target) : target_(target) {
+    static const bool private_namespace = [] {
+      if (::unshare(CLONE_NEWNS) != 0) ThrowErrno("cannot make a mount namespace for", "this test");
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        ThrowErrno("cannot keep the mounts private:", "/");
+      }
+      return true;
+    }();
+    static_cast<void>(private_namespace);
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ThrowErrno("cannot mount " + source + " over", target);
+    }
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  ~BindMount() { ::umount2(target_.c_str(), MNT_DETACH); }
+
+ private:
+  std::string target_;
+};
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -101,15 +154,31 @@ TEST_F(CommandTest, FirstTryFailsSecondSucceeds) {
   EXPECT_EQ(requests[0].body, requests[1].body);
 }
 
-TEST_F(CommandTest, UntrustedCertificateSendsNothing) {
-  Collector collector({.untrusted = true});
-  env_.SetHostId("host-1");
-  const std::string stat = env_.AddStat("a.stat");
+TEST_F(CommandTest, EveryTryFailsAndTheFileIsStillDeleted) {
+  struct Case {
+    const char* name;
+    CollectorOptions options;
+    std::size_t requests;  // that reached the collector
+    std::string response;  // the part of an answer that each failure record shows
+  };
+  const Case cases[] = {
+      {"untrusted certificate", {.untrusted = true}, 0, ""},
+      {"certificate for another host name", {.wrong_host = true}, 0, ""},
+      {"answer cut short", {.mode = "partial", .response = "half an answer"}, 3, "half an answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector(c.options);
+    CommandEnv env;
+    env.SetHostId("host-1");
+    const std::string stat = env.AddStat("a.stat");
 
-  EXPECT_EQ(env_.Run({"qorvand", stat}).exit_code, 0);
-  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Failure(1), Failure(2), Failure(3), kCleaning}));
-  EXPECT_TRUE(collector.Requests().empty());
-  EXPECT_FALSE(PathExists(env_ / stat));
+    EXPECT_EQ(env.Run({"qorvand", stat}).exit_code, 0);
+    EXPECT_EQ(env.LogRecords(), (Records{kStarted, Failure(1, c.response), Failure(2, c.response),
+                                         Failure(3, c.response), kCleaning}));
+    EXPECT_EQ(collector.Requests().size(), c.requests);
+    EXPECT_FALSE(PathExists(env / stat));
+  }
 }
 
 TEST_F(CommandTest, AwkwardContentArrivesExactly) {
@@ -226,8 +295,10 @@ TEST_F(CommandTest, UnreadableStatFileLeavesEverythingInPlace) {
   const std::string stat = env_.AddStat("a.stat", "secret");
   const std::string stale = env_.AddStat("old.stat");
   SetMtime(env_ / stale, ::time(nullptr) - 10 * kDay);
-  // The unprivileged user owns the working directory but cannot read the
-  // statistics file; as a normal user, a mode of 0 is enough.
+  // The unprivileged run owns the working directory but cannot read the
+  // statistics file: as nobody (when the tests run as root), a file of root's;
+  // without root's rights (another user, or root of a user namespace), a mode
+  // of 0 is enough.
   ChownTree(env_.Path(), true);
   if (IsRoot()) {
     ASSERT_EQ(::chown((env_ / stat).c_str(), 0, 0), 0);
@@ -244,60 +315,56 @@ TEST_F(CommandTest, UnreadableStatFileLeavesEverythingInPlace) {
   EXPECT_TRUE(collector.Requests().empty());
 }
 
-// Entry names of a directory in the order the file system lists them, which
-// is the order the sweep meets them in.
-std::vector<std::string> ListingOrder(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  return names;
-}
-
 TEST_F(CommandTest, SweepStopsAtAFileItCannotRemove) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root to give one stale file to another owner";
-  // No collector: the upload fails whether or not the unprivileged user can
-  // read the build's test CA, and the sweep runs after the three tries.
+  // No collector: the three tries fail at once, and the sweep runs after them.
   env_.SetHostId("host-1");
+  std::vector<std::string> stale;
   for (int i = 0; i < 6; ++i) {
-    const std::string stale = env_.AddStat("old" + std::to_string(i) + ".stat");
-    SetMtime(env_ / stale, ::time(nullptr) - 5 * kDay);
+    stale.push_back(env_.AddStat("old" + std::to_string(i) + ".stat"));
+    SetMtime(env_ / stale.back(), ::time(nullptr) - 5 * kDay);
   }
-  const std::vector<std::string> order = ListingOrder(env_ / "var/qorstat");
+  // A stale file from outside the stat dir mounted over one of them: the
+  // sweep takes it for a stale statistics file and fails to remove it.
+  const std::string& blocked = stale[3];
+  WriteFile(env_ / "blocker", "x");
+  SetMtime(env_ / "blocker", ::time(nullptr) - 5 * kDay);
+  const BindMount mount(env_ / "blocker", env_ / blocked);
   const std::string stat = env_.AddStat("a.stat");
 
-  // The stat dir is sticky and owned by root: the unprivileged run may remove
-  // its own files but not the one that stays root's.
-  ChownTree(env_.Path(), true);
-  ASSERT_EQ(::chown((env_ / "var/qorstat").c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod((env_ / "var/qorstat").c_str(), 01777), 0);
-  const std::string& blocked = order[3];
-  ASSERT_EQ(::chown((env_ / ("var/qorstat/" + blocked)).c_str(), 0, 0), 0);
-
-  const RunResult result = env_.Run({"qorvand", stat}, true);
-  EXPECT_EQ(result.exit_code, 0);
-  Records expected = {kStarted, Failure(1), Failure(2), Failure(3), kCleaning};
-  for (std::size_t i = 0; i <= 3; ++i) {
-    expected.push_back("NOTICE: File 'var/qorstat/" + order[i] + "' is too old. Remove it");
+  const RunResult result = env_.Run({"qorvand", stat});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // The sweep meets the files in the order of the listing, whatever it is:
+  // it removes each stale file until it meets the blocked one, and stops.
+  const Records head = {kStarted, Failure(1), Failure(2), Failure(3), kCleaning};
+  const Records records = env_.LogRecords();
+  ASSERT_GE(records.size(), head.size() + 2) << ::testing::PrintToString(records);
+  EXPECT_EQ(Records(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+  EXPECT_EQ(records.back(), "WARNING: Failed to clear statdir");
+  const Records removals(records.begin() + static_cast<std::ptrdiff_t>(head.size()), records.end() - 1);
+  EXPECT_EQ(removals.back(), Removal(blocked));
+  std::size_t matched = 0;
+  for (const std::string& file : stale) {
+    SCOPED_TRACE(file);
+    const auto noticed = std::count(removals.begin(), removals.end(), Removal(file));
+    EXPECT_LE(noticed, 1);
+    matched += static_cast<std::size_t>(noticed);
+    EXPECT_EQ(PathExists(env_ / file), noticed == 0 || file == blocked);
   }
-  expected.push_back("WARNING: Failed to clear statdir");
-  EXPECT_EQ(env_.LogRecords(), expected);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    SCOPED_TRACE(order[i]);
-    EXPECT_EQ(PathExists(env_ / ("var/qorstat/" + order[i])), i >= 3);
-  }
+  EXPECT_EQ(matched, removals.size()) << ::testing::PrintToString(removals);
 }
 
 TEST_F(CommandTest, SuccessIsNotLoggedWhenProgressIsOff) {
   Collector collector;
   env_.SetHostId("host-1");
   const std::string stat = env_.AddStat("a.stat", "quiet");
-  const std::filesystem::path old_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(env_.Path());
-  vand_log::Init("qorvandstat", 4);
-  const vand_log::Module log("main", "qorvand");
-  vand_rpc::HttpQuery client;
-  client.AcceptAnyResponse();
-  qorstat::SendStat("qorvand", stat, client, log);
-  std::filesystem::current_path(old_cwd);
+  {
+    const ScopedCwd cwd(env_.Path());
+    vand_log::Init("qorvandstat", 4);
+    const vand_log::Module log("main", "qorvand");
+    vand_rpc::HttpQuery client;
+    client.AcceptAnyResponse();
+    qorstat::SendStat("qorvand", stat, client, log);
+  }
 
   EXPECT_EQ(env_.LogRecords(), Records{});
   EXPECT_FALSE(PathExists(env_ / stat));
@@ -336,6 +403,49 @@ TEST_F(CommandTest, InstalledCommandRunsFromItsOwnPrefix) {
                              0),
             0u)
       << broken.err;
+}
+
+TEST_F(CommandTest, LinkToAFileInsideTheStatDirSendsItsTargetAndIsRemoved) {
+  Collector collector;
+  env_.SetHostId("host-1");
+  const std::string target = env_.AddStat("target.data", "linked content");
+  ASSERT_EQ(::symlink("target.data", (env_ / "var/qorstat/link.stat").c_str()), 0);
+
+  const RunResult result = env_.Run({"qorvand", "var/qorstat/link.stat"});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Success(1, 200), kCleaning}));
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].fields.at("data"), "linked content");
+  EXPECT_FALSE(PathExists(env_ / "var/qorstat/link.stat"));
+  EXPECT_EQ(ReadFile(env_ / target), "linked content");
+}
+
+TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
+  Collector collector;
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat");
+  const std::string stale = env_.AddStat("old.stat");
+  SetMtime(env_ / stale, ::time(nullptr) - 4 * kDay);
+
+  // The preloaded shim removes the statistics file when the command opens
+  // its log, after the checks and before the upload. A sanitizer build
+  // accepts a library loaded ahead of its run-time.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  RunOptions options{.cwd = env_.Path(),
+                     .env = {{"LD_PRELOAD", QORSTAT_VANISH_SHIM},
+                             {"QORSTAT_TEST_REMOVE_ON_LOG_OPEN", stat},
+                             {"ASAN_OPTIONS", std::string(asan_options != nullptr ? asan_options : "") +
+                                                  ":verify_asan_link_order=0"}}};
+  const RunResult result = qorstat_test::Run({QORSTAT_LAUNCHER, "qorvand", stat}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, kCleaning, Removal(stale)}));
+  EXPECT_TRUE(collector.Requests().empty());
+  EXPECT_FALSE(PathExists(env_ / stat));
+  EXPECT_FALSE(PathExists(env_ / stale));
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #   untrusted-server.pem, untrusted-server.key
 #                                         a leaf for the same names signed by it, which a
 #                                         client trusting only ca.pem must reject
+#   wrong-host-server.pem, wrong-host-server.key
+#                                         a leaf signed by ca.pem for another host name
+#                                         only (wrong-host.invalid), which a client that
+#                                         verifies the name must reject for localhost
 # Usage: make_test_pki.sh OUTDIR
 # Nothing is done when every file exists and is newer than this script. Files
 # are made in a private temporary directory and moved into place under a lock,
@@ -21,7 +25,8 @@ die() {
 out=$1
 script=${BASH_SOURCE[0]}
 files=(ca.key ca.pem server.key server.pem
-       untrusted-ca.pem untrusted-server.key untrusted-server.pem)
+       untrusted-ca.pem untrusted-server.key untrusted-server.pem
+       wrong-host-server.key wrong-host-server.pem)
 days=7
 
 up_to_date() {
@@ -63,6 +68,13 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[wrong_host_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:wrong-host.invalid
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 EOF
 
 log=$tmp/openssl.log
@@ -82,14 +94,16 @@ make_ca() {
     -set_serial "0x$(openssl rand -hex 16)"
 }
 
-# make_server NAME CA: writes NAME.key and NAME.pem, signed by CA.key.
+# make_server NAME CA [EXTENSIONS CN]: writes NAME.key and NAME.pem, signed by
+# CA.key; by default for localhost (server_ext).
 make_server() {
+  local extensions=${3:-server_ext} cn=${4:-localhost}
   run_openssl req -new -config "$tmp/openssl.cnf" \
     -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -keyout "$tmp/$1.key" -out "$tmp/$1.csr" -subj "/CN=localhost"
+    -keyout "$tmp/$1.key" -out "$tmp/$1.csr" -subj "/CN=$cn"
   run_openssl x509 -req -in "$tmp/$1.csr" -CA "$tmp/$2.pem" -CAkey "$tmp/$2.key" \
     -set_serial "0x$(openssl rand -hex 16)" -days "$days" \
-    -extfile "$tmp/openssl.cnf" -extensions server_ext -out "$tmp/$1.pem"
+    -extfile "$tmp/openssl.cnf" -extensions "$extensions" -out "$tmp/$1.pem"
   run_openssl verify -CAfile "$tmp/$2.pem" "$tmp/$1.pem"
 }
 
@@ -97,12 +111,13 @@ make_ca ca "/CN=qorvandstat test CA"
 make_server server ca
 make_ca untrusted-ca "/CN=qorvandstat untrusted test CA"
 make_server untrusted-server untrusted-ca
+make_server wrong-host-server ca wrong_host_ext wrong-host.invalid
 
 chmod 0644 "$tmp"/*.pem
 chmod 0600 "$tmp"/*.key
 # Certificates last, and ca.pem among them, so a reader that finds a fresh
 # ca.pem finds the rest in place too.
-for f in ca.key server.key untrusted-server.key \
-         untrusted-ca.pem untrusted-server.pem server.pem ca.pem; do
+for f in ca.key server.key untrusted-server.key wrong-host-server.key \
+         untrusted-ca.pem untrusted-server.pem wrong-host-server.pem server.pem ca.pem; do
   mv -f -- "$tmp/$f" "$out/$f" || die "cannot move $f into $out"
 done

@@ -1,5 +1,7 @@
 // The HTTPS client against the loopback test collector.
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,37 @@ namespace qorstat_test {
 namespace {
 
 constexpr const char* kUrl = "https://localhost:8443/qorvand";
+constexpr const char* kPlainUrl = "http://localhost:8443/qorvand";
+
+// What OnHang says, made before the watch begins: a signal handler may only
+// write it out.
+char hang_message[512];
+std::size_t hang_message_size = 0;
+
+void OnHang(int /*signal*/) {
+  if (::write(STDERR_FILENO, hang_message, hang_message_size) < 0) ::_exit(2);
+  ::_exit(1);
+}
+
+// Ends the test program when the current test runs longer than `seconds`, so
+// that a client which never gives up fails the test at once instead of at the
+// test driver's limit.
+class HangGuard {
+ public:
+  explicit HangGuard(unsigned seconds) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string message = std::string("rpc_test: ") + test->test_suite_name() + "." + test->name() +
+                                " did not finish within " + std::to_string(seconds) + " s\n";
+    hang_message_size = message.copy(hang_message, sizeof hang_message);
+    struct sigaction action {};
+    action.sa_handler = &OnHang;
+    ::sigaction(SIGALRM, &action, nullptr);
+    ::alarm(seconds);
+  }
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+  ~HangGuard() { ::alarm(0); }
+};
 
 // Posts `body` with a fresh client; returns the failure text, empty on success.
 std::string PostWith(vand_rpc::HttpQuery& client, const std::string& url, const std::string& body,
@@ -52,14 +85,17 @@ TEST(HttpQueryTest, ErrorStatusFailsUnlessAnyResponseIsAccepted) {
     int status;
     bool accept_any;
     bool fails;
+    bool redirect = false;  // the answer carries a Location, which is not followed
   };
   const Case cases[] = {
       {200, false, false}, {302, false, false}, {399, false, false}, {400, false, true},
       {500, false, true},  {400, true, false},  {500, true, false},
+      {307, false, false, true}, {307, true, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.status << (c.accept_any ? " accepted" : ""));
-    Collector collector({.status = c.status, .response = "body"});
+    SCOPED_TRACE(testing::Message() << c.status << (c.accept_any ? " accepted" : "")
+                                    << (c.redirect ? " redirect" : ""));
+    Collector collector({.status = c.status, .mode = c.redirect ? "redirect" : "normal", .response = "body"});
     vand_rpc::HttpQuery client;
     if (c.accept_any) client.AcceptAnyResponse();
     std::ostringstream out;
@@ -77,13 +113,22 @@ TEST(HttpQueryTest, NoResponseFails) {
     CollectorOptions options;
     bool server;
     std::size_t received;
+    std::string url = kUrl;
+    std::string out = "";  // the part of an answer that arrived before the failure
   };
   const Case cases[] = {
       {"refused", {}, false, 0},
       {"untrusted certificate", {.untrusted = true}, true, 0},
+      {"certificate for another host name", {.wrong_host = true}, true, 0},
+      {"plain http to the https collector", {}, true, 0, kPlainUrl},
+      {"plain http to a plain listener", {.plain = true}, true, 0, kPlainUrl},
       {"dropped connection", {.mode = "drop"}, true, 1},
+      {"answer cut short", {.mode = "partial", .response = "half an answer"}, true, 1, kUrl, "half an answer"},
       {"stall past the time-out", {.mode = "stall"}, true, 1},
   };
+  // Every case ends within the client's time-out of 2 s; one that hangs
+  // fails the test program within this bound.
+  const HangGuard guard(30);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Collector> collector;
@@ -92,22 +137,14 @@ TEST(HttpQueryTest, NoResponseFails) {
     client.AcceptAnyResponse();
     client.SetTimeout(2);
     std::ostringstream out;
-    const std::string failure = PostWith(client, kUrl, "x=1", out);
-    EXPECT_EQ(failure.rfind(std::string("cannot post to '") + kUrl + "': ", 0), 0u) << failure;
+    const std::string failure = PostWith(client, c.url, "x=1", out);
+    EXPECT_EQ(failure.rfind("cannot post to '" + c.url + "': ", 0), 0u) << failure;
     EXPECT_EQ(client.Status(), 0);
+    EXPECT_EQ(out.str(), c.out);
     if (collector) {
       EXPECT_EQ(collector->Requests().size(), c.received);
     }
   }
-}
-
-TEST(HttpQueryTest, OnlyHttpsIsSpoken) {
-  Collector collector;
-  vand_rpc::HttpQuery client;
-  std::ostringstream out;
-  const std::string failure = PostWith(client, "http://localhost:8443/qorvand", "x=1", out);
-  EXPECT_NE(failure, "");
-  EXPECT_TRUE(collector.Requests().empty());
 }
 
 TEST(HttpQueryTest, ProxyVariablesWorkAsForCurl) {

@@ -20,6 +20,7 @@ namespace {
 constexpr int kCurlEmptyReply = 52;
 constexpr int kCurlTimedOut = 28;
 constexpr int kCurlBadCertificate = 60;
+constexpr int kCurlPartialFile = 18;
 
 // Every byte value plus the characters that matter to form encoding.
 std::string AwkwardBytes() {
@@ -70,9 +71,20 @@ TEST(RunTest, ReportsSignalsTimeoutsAndMissingPrograms) {
 }
 
 TEST(RunTest, UnprivilegedCannotReadRootOnlyFile) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  // Mode 0: only root's rights over files open it, in every way of running
+  // the tests (root, root of a user namespace, another user).
+  const std::string closed = dir / "closed";
+  WriteFile(closed, "closed", 0);
+  const RunResult closed_denied = qorstat_test::Run({"cat", closed}, {.unprivileged = true});
+  EXPECT_NE(closed_denied.exit_code, 0);
+  EXPECT_NE(closed_denied.err.find("Permission denied"), std::string::npos) << closed_denied.err;
+  if (::geteuid() == 0) {
+    EXPECT_EQ(qorstat_test::Run({"cat", closed}).out, "closed");
+  }
+  // The rest is about the user nobody, whom only root proper can become.
+  if (!IsRoot()) return;
   const std::string secret = dir / "secret";
   WriteFile(secret, "root only", 0600);
 
@@ -197,6 +209,57 @@ TEST(CollectorTest, StallRecordsButNeverAnswers) {
       qorstat_test::Run({"curl", "-sS", "--max-time", "2", "--cacert", TestCaFile(), "--data", "hostid=1", Collector::Url()});
   EXPECT_EQ(curl.exit_code, kCurlTimedOut) << curl.err;
   EXPECT_EQ(collector.Requests().size(), 1u);
+}
+
+TEST(CollectorTest, WrongHostCertificateIsRejectedForLocalhost) {
+  Collector collector({.wrong_host = true});
+  const RunResult rejected = Curl({"--data", "hostid=1"});
+  EXPECT_EQ(rejected.exit_code, kCurlBadCertificate) << rejected.err;
+  EXPECT_TRUE(collector.Requests().empty());
+
+  // The trusted CA signed it: it is accepted under the name it carries.
+  const RunResult accepted =
+      qorstat_test::Run({"curl", "-sS", "--max-time", "60", "--cacert", TestCaFile(), "--resolve",
+                         "wrong-host.invalid:8443:127.0.0.1", "--data", "hostid=1",
+                         "https://wrong-host.invalid:8443/qorvand"});
+  EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+  EXPECT_EQ(collector.Requests().size(), 1u);
+}
+
+TEST(CollectorTest, RedirectAnswersWithALocationThatAnswers) {
+  Collector collector({.status = 307, .mode = "redirect", .response = "moved"});
+  const RunResult once = Curl({"-w", " %{http_code} %{redirect_url}", "--data", "try=1"});
+  EXPECT_EQ(once.exit_code, 0) << once.err;
+  EXPECT_EQ(once.out, "moved 307 https://localhost:8443/redirected");
+  const RunResult followed = Curl({"-L", "-w", " %{http_code}", "--data", "try=2"});
+  EXPECT_EQ(followed.exit_code, 0) << followed.err;
+  EXPECT_EQ(followed.out, "moved 200");
+
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].path, "/qorvand");
+  EXPECT_EQ(requests[2].path, "/redirected");
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(requests[2].fields.at("try"), "2");
+}
+
+TEST(CollectorTest, PartialAnswerEndsBeforeItsLength) {
+  Collector collector({.mode = "partial", .response = "half"});
+  const RunResult curl = Curl({"--data", "hostid=1"});
+  EXPECT_EQ(curl.exit_code, kCurlPartialFile) << curl.err;
+  EXPECT_EQ(curl.out, "half");
+  EXPECT_EQ(collector.Requests().size(), 1u);
+}
+
+TEST(CollectorTest, PlainListenerRecordsPlainHttp) {
+  Collector collector({.plain = true});
+  const RunResult curl = qorstat_test::Run(
+      {"curl", "-sS", "--max-time", "60", "--data", "hostid=1", "http://localhost:8443/qorvand"});
+  EXPECT_EQ(curl.exit_code, 0) << curl.err;
+  EXPECT_EQ(curl.out, "ok");
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].fields.at("hostid"), "1");
 }
 
 TEST(CollectorTest, SecondCollectorOnTheSamePortFailsClearly) {

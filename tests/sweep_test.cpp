@@ -1,10 +1,13 @@
 // The stale file sweep, run in-process in a temporary working directory with
 // the real log.
+#include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 
@@ -16,17 +19,48 @@
 namespace qorstat_test {
 namespace {
 
+// The wall clock as this process reads it, frozen at a whole second while
+// set (-1: the real clock).
+std::atomic<long> frozen_wall_clock{-1};
+
+}  // namespace
+}  // namespace qorstat_test
+
+// Takes the place of the C library's clock_gettime for the whole process, the
+// core library included, so that a test can fix the moment the sweep takes for
+// now; every other clock, and the wall clock while not frozen, come from the
+// C library.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
+  const long frozen = qorstat_test::frozen_wall_clock.load();
+  if (clock == CLOCK_REALTIME && frozen >= 0) {
+    time->tv_sec = frozen;
+    time->tv_nsec = 0;
+    return 0;
+  }
+  using ClockGettime = int (*)(clockid_t, struct timespec*);
+  static const auto real = reinterpret_cast<ClockGettime>(::dlsym(RTLD_NEXT, "clock_gettime"));
+  return real(clock, time);
+}
+
+namespace qorstat_test {
+namespace {
+
 constexpr long kDay = 24 * 60 * 60;
 constexpr const char* kCleaning = "NOTICE: Cleaning stat dir";
 
 class SweepTest : public ::testing::Test {
  protected:
+  // The sweep's now is frozen at now_, so that ages are exact to the second.
   void SetUp() override {
+    frozen_wall_clock.store(now_);
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.Path());
     MakeDirs("var/qorstat");
   }
-  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    frozen_wall_clock.store(-1);
+  }
 
   // Runs the sweep with the log admitting `level` and below.
   void Sweep(vand_log::Level level = 5) {
@@ -36,11 +70,12 @@ class SweepTest : public ::testing::Test {
 
   static std::vector<std::string> Records() { return ReadLogRecords("var/log/qorvandstat.log"); }
 
-  static void AddFile(const std::string& name, long age) {
+  void AddFile(const std::string& name, long age) const {
     WriteFile("var/qorstat/" + name, "x");
-    SetMtime("var/qorstat/" + name, std::time(nullptr) - age);
+    SetMtime("var/qorstat/" + name, now_ - age);
   }
 
+  const long now_ = static_cast<long>(std::time(nullptr));
   TempDir dir_;
   std::filesystem::path old_cwd_;
   const vand_log::Module log_{"main", "qorvand"};
@@ -58,6 +93,7 @@ TEST_F(SweepTest, RemovesExactlyTheStaleStatisticsFiles) {
       {"qorx.raw", 3 * kDay + 60, true},
       {"qor.raw", 10 * kDay, true},
       {"at-limit.stat", 3 * kDay, true},
+      {"qorat-limit.raw", 3 * kDay, true},
       {"x.raw", 10 * kDay, false},
       {"QORx.raw", 10 * kDay, false},
       {"x.STAT", 10 * kDay, false},
@@ -65,17 +101,19 @@ TEST_F(SweepTest, RemovesExactlyTheStaleStatisticsFiles) {
       {"x.txt", 10 * kDay, false},
       {"young.stat", 2 * kDay, false},
       {"almost.stat", 3 * kDay - 60, false},
+      {"a-second-young.stat", 3 * kDay - 1, false},
+      {"qora-second-young.raw", 3 * kDay - 1, false},
       {"future.stat", -kDay, false},
   };
   for (const Case& c : cases) AddFile(c.name, c.age);
   // Neither a directory nor a link is a statistics file, whatever its name
   // and however old; a link's target outside the stat dir stays as well.
   MakeDirs("var/qorstat/old.stat");
-  SetMtime("var/qorstat/old.stat", std::time(nullptr) - 10 * kDay);
+  SetMtime("var/qorstat/old.stat", now_ - 10 * kDay);
   WriteFile("outside.stat", "x");
-  SetMtime("outside.stat", std::time(nullptr) - 10 * kDay);
+  SetMtime("outside.stat", now_ - 10 * kDay);
   ASSERT_EQ(::symlink("../../outside.stat", "var/qorstat/y.stat"), 0);
-  SetMtime("var/qorstat/y.stat", std::time(nullptr) - 10 * kDay);
+  SetMtime("var/qorstat/y.stat", now_ - 10 * kDay);
 
   Sweep();
 

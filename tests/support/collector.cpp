@@ -125,13 +125,14 @@ std::string TestCaFile() { return TestPkiFile("ca.pem"); }
 std::string Collector::Url() { return "https://localhost:" + std::to_string(kPort) + "/qorvand"; }
 
 Collector::Collector(const CollectorOptions& options) {
-  const std::string cert = TestPkiFile(options.untrusted ? "untrusted-server.pem" : "server.pem");
-  const std::string key = TestPkiFile(options.untrusted ? "untrusted-server.key" : "server.key");
+  const std::string leaf = options.untrusted ? "untrusted-server" : options.wrong_host ? "wrong-host-server" : "server";
+  const std::string cert = TestPkiFile(leaf + ".pem");
+  const std::string key = TestPkiFile(leaf + ".key");
   RequireFile(cert);
   RequireFile(key);
   RequireFile(TestCaFile());
 
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       QORSTAT_TEST_PYTHON, QORSTAT_TEST_COLLECTOR,
       "--port", std::to_string(kPort),
       "--cert", cert,
@@ -141,6 +142,7 @@ Collector::Collector(const CollectorOptions& options) {
       "--mode", options.mode,
       "--fail-first", std::to_string(options.fail_first),
       "--response", options.response};
+  if (options.plain) args.emplace_back("--plain");
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -2,7 +2,8 @@
 //
 // Constructing a Collector starts the collector on 127.0.0.1:8443 with the
 // test PKI's localhost certificate (or, with untrusted set, the one from the
-// unrelated CA) and returns once it listens; it throws std::runtime_error
+// unrelated CA; with wrong_host set, the test CA's one for another host name;
+// with plain set, no TLS at all) and returns once it listens; it throws std::runtime_error
 // when it cannot start, for instance when the port is taken. Destroying it
 // stops the collector and removes its records. Requests() returns the
 // complete records so far, in arrival order; each request is recorded before
@@ -23,10 +24,16 @@ namespace qorstat_test {
 
 struct CollectorOptions {
   int status = 200;               // HTTP status of the answers
-  std::string mode = "normal";    // "normal", "stall" (never answer) or "drop" (close unanswered)
+  // "normal", "stall" (never answer), "drop" (close unanswered), "redirect"
+  // (answer `status` with "Location: /redirected"; a request for /redirected
+  // gets 200) or "partial" (send `response` as the start of a longer answer,
+  // then close)
+  std::string mode = "normal";
   int fail_first = 0;             // the first this many requests are dropped
   bool untrusted = false;         // serve a certificate that ca.pem does not verify
   std::string response = "ok";    // body of the answers
+  bool wrong_host = false;        // serve a certificate of ca.pem for another host name
+  bool plain = false;             // listen for plain TCP (no TLS), recording what arrives
 };
 
 struct Request {

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -85,6 +86,7 @@ struct ChildSetup {
   std::vector<char*> argv, envp;
   const char* cwd = nullptr;
   bool drop_privileges = false;
+  bool leave_user_namespace_root = false;
   uid_t uid = 0;
   gid_t gid = 0;
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
@@ -127,6 +129,13 @@ void WriteAll(int fd, std::string_view text) {
     if (::setgroups(0, nullptr) != 0) ChildFail("setgroups", "");
     if (::setgid(setup.gid) != 0) ChildFail("setgid", "");
     if (::setuid(setup.uid) != 0) ChildFail("setuid", "");
+  }
+  // Root of a user namespace keeps root's rights over the files of the user
+  // mapped to it. In a further user namespace that maps no user the child
+  // stays that user but loses them: the kernel grants a capability over a
+  // file only where the file's owner is mapped.
+  if (setup.leave_user_namespace_root && ::unshare(CLONE_NEWUSER) != 0) {
+    ChildFail("cannot enter a user namespace without mappings", "");
   }
   // After dropping privileges, so the directory must be usable by the user
   // the program runs as.
@@ -246,6 +255,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     setup.drop_privileges = true;
     setup.uid = uid;
     setup.gid = gid;
+  } else if (options.unprivileged && ::geteuid() == 0) {
+    setup.leave_user_namespace_root = true;
   }
 
   Pipe in = MakePipe(), out = MakePipe(), err = MakePipe();

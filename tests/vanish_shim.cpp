@@ -1,0 +1,98 @@
+// Preloaded (LD_PRELOAD) into a run of the command by the tests. When the
+// process opens its log ("qorvandstat.log"), the file named by the
+// environment variable QORSTAT_TEST_REMOVE_ON_LOG_OPEN is removed first, once:
+// as if another process took the statistics file after the command's checks
+// and before its upload. Without the variable every call passes straight on.
+// The C library's checked inline versions of open() would clash with the
+// definitions here.
+#undef _FORTIFY_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kLogName = "qorvandstat.log";
+
+std::atomic<bool> removed{false};
+
+void RemoveIfTheLogOpens(const char* path) {
+  if (path == nullptr || removed.load()) return;
+  const std::string_view name(path);
+  const std::size_t slash = name.rfind('/');
+  if (name.substr(slash == std::string_view::npos ? 0 : slash + 1) != kLogName) return;
+  const char* victim = std::getenv("QORSTAT_TEST_REMOVE_ON_LOG_OPEN");
+  if (victim == nullptr || removed.exchange(true)) return;
+  ::unlink(victim);
+}
+
+// The mode argument is there only when the flags create a file.
+bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+template <typename Function>
+Function Next(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (TakesMode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  RemoveIfTheLogOpens(path);
+  static const auto next = Next<int (*)(const char*, int, ...)>("open");
+  return next(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (TakesMode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  RemoveIfTheLogOpens(path);
+  static const auto next = Next<int (*)(const char*, int, ...)>("open64");
+  return next(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (TakesMode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  RemoveIfTheLogOpens(path);
+  static const auto next = Next<int (*)(int, const char*, int, ...)>("openat");
+  return next(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (TakesMode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  RemoveIfTheLogOpens(path);
+  static const auto next = Next<int (*)(int, const char*, int, ...)>("openat64");
+  return next(dir, path, flags, mode);
+}
+
+}  // extern "C"
