@@ -23,7 +23,7 @@ ARM64_BINFMT_CONF=/usr/lib/binfmt.d/qemu-aarch64.conf
 # execute it (Exec format error). As a ctest -E regular expression; with
 # binfmt_misc every test runs.
 # shellcheck disable=SC2034  # used by the scripts that source this file
-ARM64_NEED_BINFMT_REGEX='^(EntryTest\.RejectsBadCommandLines|EntryTest\.MissingModuleIsReportedOnStandardError|command_test)$'
+ARM64_NEED_BINFMT_REGEX='^(EntryTest\.RejectsBadCommandLines|EntryTest\.MissingModuleIsReportedOnStandardError|command_test|command_timeout_test)$'
 
 # Runs ensure_packages, and when apt or dpkg is busy with another process
 # (another script installing at the same moment), waits and tries again.
