@@ -24,6 +24,10 @@ Modes: normal answers --status with --response as body; stall records and
 then never answers; drop records and closes without answering. --fail-first K
 treats the first K requests as drop. Prints "ready" on stdout once listening;
 exits cleanly on SIGTERM.
+
+Large answers: --answer-bytes N makes the normal answer's body N bytes long,
+--response repeated and cut; mode endless answers with --status and then
+sends --response over and over, with no length, until the client goes.
 """
 
 import argparse
@@ -174,6 +178,54 @@ def Answer(conn, status, response):
   conn.sendall(head + response)
 
 
+kAnswerChunk = 1 << 20
+
+
+def RepeatedChunk(response):
+  """About kAnswerChunk bytes of response repeated, starting where it starts."""
+  unit = response or b"x"
+  return unit * max(1, kAnswerChunk // len(unit))
+
+
+def AnswerLarge(conn, status, response, size):
+  """Answers with a body of size bytes: response repeated and cut."""
+  head = ("HTTP/1.1 %d %s\r\n"
+          "Content-Type: text/plain\r\n"
+          "Content-Length: %d\r\n"
+          "Connection: close\r\n"
+          "\r\n" % (status, Reason(status), size)).encode("ascii")
+  conn.sendall(head)
+  chunk = RepeatedChunk(response)
+  left = size
+  while left > 0:
+    # Whole units only, so that every chunk starts where response starts.
+    part = chunk if left >= len(chunk) else chunk[:left]
+    conn.sendall(part)
+    left -= len(part)
+
+
+def AnswerEndless(conn, status, response):
+  """Answers with a body that never ends, until the client closes."""
+  head = ("HTTP/1.1 %d %s\r\n"
+          "Content-Type: text/plain\r\n"
+          "Connection: close\r\n"
+          "\r\n" % (status, Reason(status))).encode("ascii")
+  conn.sendall(head)
+  chunk = RepeatedChunk(response)
+  try:
+    while True:
+      conn.sendall(chunk)
+  except OSError:
+    pass  # the client gave up, as it must
+
+
+def Reason(status):
+  try:
+    return http.HTTPStatus(status).phrase
+  except ValueError:
+    return "Status"
+
+
 def Log(message):
   print("collector: %s" % message, file=sys.stderr, flush=True)
 
@@ -193,8 +245,12 @@ def Serve(raw, context, recorder, options):
       number = recorder.Next()
       recorder.Record(number, *request)
       mode = "drop" if number <= options.fail_first else options.mode
-      if mode == "normal":
+      if mode == "normal" and options.answer_bytes > 0:
+        AnswerLarge(conn, options.status, options.response, options.answer_bytes)
+      elif mode == "normal":
         Answer(conn, options.status, options.response)
+      elif mode == "endless":
+        AnswerEndless(conn, options.status, options.response)
       elif mode == "stall":
         threading.Event().wait()  # until the process is ended
       # drop: leaving the with block closes the connection unanswered.
@@ -211,9 +267,10 @@ def ParseArguments():
   parser.add_argument("--key", required=True)
   parser.add_argument("--record", required=True)
   parser.add_argument("--status", type=int, default=200)
-  parser.add_argument("--mode", choices=("normal", "stall", "drop"), default="normal")
+  parser.add_argument("--mode", choices=("normal", "stall", "drop", "endless"), default="normal")
   parser.add_argument("--fail-first", type=int, default=0)
   parser.add_argument("--response", default="ok")
+  parser.add_argument("--answer-bytes", type=int, default=0)
   options = parser.parse_args()
   options.response = os.fsencode(options.response)  # the argument's own bytes
   return options

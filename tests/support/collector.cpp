@@ -140,7 +140,8 @@ Collector::Collector(const CollectorOptions& options) {
       "--status", std::to_string(options.status),
       "--mode", options.mode,
       "--fail-first", std::to_string(options.fail_first),
-      "--response", options.response};
+      "--response", options.response,
+      "--answer-bytes", std::to_string(options.answer_bytes)};
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -23,10 +23,14 @@ namespace qorstat_test {
 
 struct CollectorOptions {
   int status = 200;               // HTTP status of the answers
-  std::string mode = "normal";    // "normal", "stall" (never answer) or "drop" (close unanswered)
+  std::string mode = "normal";    // "normal", "stall" (never answer), "drop" (close unanswered), "endless"
   int fail_first = 0;             // the first this many requests are dropped
   bool untrusted = false;         // serve a certificate that ca.pem does not verify
   std::string response = "ok";    // body of the answers
+  // Large answers: with answer_bytes > 0 the body is that long, `response`
+  // repeated and cut; mode "endless" sends `response` over and over after
+  // the status line until the client closes.
+  long long answer_bytes = 0;
 };
 
 struct Request {
