@@ -1,19 +1,15 @@
 // The HTTPS client against the loopback test collector.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "collector.h"
-#include "temp_dir.h"
+#include "peak_memory.h"
 #include "vand/error.h"
 #include "vand/rpc.h"
 
@@ -154,34 +150,9 @@ namespace {
 
 // ---------------------------------------------------------------- large answers
 
-// A field of /proc/self/status ("VmRSS", "VmHWM"), in KiB.
-long MemoryKib(const std::string& field) {
-  std::istringstream status(ReadFile("/proc/self/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  ADD_FAILURE() << "no " << field << " in /proc/self/status";
-  return 0;
-}
-
-// Lowers this process's peak resident size (VmHWM) to its present size.
-void ResetPeakMemory() {
-  const UniqueFd fd(::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd.Valid()) << std::strerror(errno);
-  ASSERT_EQ(::write(fd.Get(), "5", 1), 1) << std::strerror(errno);
-}
-
 // What a large answer repeats: the bound is no multiple of its length, so
 // a cut in the wrong place shows.
 constexpr const char* kAnswerUnit = "0123456789abcdefghijklmnopqrstuvwxyz-";
-
-// The first `size` bytes of kAnswerUnit repeated.
-std::string RepeatedAnswer(std::size_t size) {
-  std::string text;
-  while (text.size() < size) text += kAnswerUnit;
-  text.resize(size);
-  return text;
-}
 
 TEST(HttpQueryTest, AnAnswerOfAnySizeIsKeptUpToTheBound) {
   // Growth of peak memory allowed while an answer of any size comes in.
@@ -198,7 +169,7 @@ TEST(HttpQueryTest, AnAnswerOfAnySizeIsKeptUpToTheBound) {
       {"300 MiB, status 500", {.status = 500, .response = kAnswerUnit, .answer_bytes = kHuge}, 0, false, 500},
       {"endless, ended by the time-out", {.mode = "endless", .response = kAnswerUnit}, 2, true, 0},
   };
-  const std::string kept = RepeatedAnswer(vand_rpc::kResponseLimit);
+  const std::string kept = RepeatedResponse(kAnswerUnit, vand_rpc::kResponseLimit);
   EXPECT_EQ(vand_rpc::kResponseLimit, 64u * 1024);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +199,7 @@ TEST(HttpQueryTest, AShortAnswerIsKeptWhole) {
     vand_rpc::HttpQuery client;
     std::ostringstream out;
     EXPECT_EQ(PostWith(client, kUrl, "x=1", out), "");
-    EXPECT_TRUE(out.str() == RepeatedAnswer(std::min(size, vand_rpc::kResponseLimit))) << out.str().size();
+    EXPECT_TRUE(out.str() == RepeatedResponse(kAnswerUnit, std::min(size, vand_rpc::kResponseLimit))) << out.str().size();
   }
 }
 

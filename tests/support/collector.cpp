@@ -118,6 +118,14 @@ std::string Request::Header(std::string_view name) const {
   return {};
 }
 
+std::string RepeatedResponse(std::string_view unit, std::size_t size) {
+  std::string text;
+  text.reserve(size + unit.size());
+  while (text.size() < size && !unit.empty()) text.append(unit);
+  text.resize(size);
+  return text;
+}
+
 std::string TestPkiFile(std::string_view name) { return QORSTAT_TEST_PKI_DIR "/" + std::string(name); }
 
 std::string TestCaFile() { return TestPkiFile("ca.pem"); }

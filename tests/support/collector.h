@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ class Collector {
   pid_t pid_ = -1;
   UniqueFd stdout_;
 };
+
+// The first `size` bytes of `unit` repeated: what the collector sends with
+// answer_bytes, or in mode "endless", when its response is `unit`.
+std::string RepeatedResponse(std::string_view unit, std::size_t size);
 
 // Files of the test PKI made by tests/make_test_pki.sh.
 std::string TestPkiFile(std::string_view name);
