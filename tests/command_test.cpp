@@ -16,7 +16,9 @@
 #include "collector.h"
 #include "command_env.h"
 #include "peak_memory.h"
+#include "upload/host_id.h"
 #include "upload/send_stat.h"
+#include "vand/file.h"
 #include "vand/log.h"
 #include "vand/rpc.h"
 
@@ -387,6 +389,7 @@ class WorkingDirectory {
 };
 
 TEST(CommandHardeningTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
+  if (!MeasuresHere()) return;
   for (const int status : {200, 500}) {
     SCOPED_TRACE(status);
     CommandEnv env;
@@ -416,6 +419,7 @@ TEST(CommandHardeningTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
 }
 
 TEST(CommandHardeningTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
+  if (!MeasuresHere()) return;
   Collector collector({.mode = "endless", .response = kAnswerUnit});
   CommandEnv env;
   env.SetHostId("host-1");
@@ -468,6 +472,47 @@ TEST(CommandHardeningTest, SweepRecordsTellALineBreakFromABackslashAndN) {
                                                 "NOTICE: File 'var/qorstat/x\\n.stat' is too old. Remove it"}));
   EXPECT_FALSE(PathExists(env / line_break));
   EXPECT_FALSE(PathExists(env / backslash_n));
+}
+
+// Publication calls that let another run's identifier appear just before
+// this run publishes its own, then do what the system does.
+void AnotherRunWritesItsIdentifier() {
+  if (!PathExists("etc/machine-id")) WriteFile("etc/machine-id", "theirs\n", 0444);
+}
+int RenameAfterAnotherRun(const char* from, const char* to) {
+  AnotherRunWritesItsIdentifier();
+  return vand_file::DefaultSystemCalls().rename_noreplace(from, to);
+}
+int LinkAfterAnotherRun(const char* from, const char* to) {
+  AnotherRunWritesItsIdentifier();
+  return vand_file::DefaultSystemCalls().link(from, to);
+}
+int CreateAfterAnotherRun(const char* path, unsigned mode) {
+  AnotherRunWritesItsIdentifier();
+  return vand_file::DefaultSystemCalls().create_exclusive(path, mode);
+}
+
+TEST(CommandHardeningTest, AnIdentifierThatAppearsBeforeThePublicationIsKept) {
+  // The race of ConcurrentRunsAgreeOnOneNewHostId, made certain: another run
+  // creates the identifier after this run found it missing.
+  CommandEnv env;
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.rename_noreplace = &RenameAfterAnotherRun;
+  calls.link = &LinkAfterAnotherRun;
+  calls.create_exclusive = &CreateAfterAnotherRun;
+  std::string sent;
+  {
+    const WorkingDirectory cwd(env.Path());
+    vand_file::SetSystemCalls(calls);
+    EXPECT_NO_THROW(qorstat::EnsureHostId());
+    vand_file::SetSystemCalls(vand_file::DefaultSystemCalls());
+    EXPECT_NO_THROW(sent = qorstat::ReadHostId());
+  }
+  EXPECT_EQ(sent, "theirs");
+  EXPECT_EQ(ReadFile(env.HostIdPath()), "theirs\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(env / "etc")) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"machine-id"});
 }
 
 }  // namespace

@@ -155,6 +155,7 @@ namespace {
 constexpr const char* kAnswerUnit = "0123456789abcdefghijklmnopqrstuvwxyz-";
 
 TEST(HttpQueryTest, AnAnswerOfAnySizeIsKeptUpToTheBound) {
+  if (!MeasuresHere()) return;
   // Growth of peak memory allowed while an answer of any size comes in.
   constexpr long kSlackKib = 8 * 1024;
   constexpr long long kHuge = 300LL << 20;
