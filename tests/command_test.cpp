@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -513,6 +514,30 @@ TEST(CommandHardeningTest, AnIdentifierThatAppearsBeforeThePublicationIsKept) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(env / "etc")) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"machine-id"});
+}
+
+TEST(CommandHardeningTest, ALibcurlWithoutAsynchronousResolverIsRefused) {
+  // Without AsynchDNS a name look-up could outlast the time-out: the client
+  // refuses to be made, before anything is sent.
+  Collector collector;
+  CommandEnv env;
+  env.SetHostId("host-1");
+  const std::string stat = env.AddStat("a.stat");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  RunOptions options;
+  options.cwd = env.Path();
+  options.env = {{"LD_PRELOAD", QORSTAT_NO_ASYNCHDNS_SHIM},
+                 // An ASan build wants its runtime first; the shim has none.
+                 {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+  const RunResult result = qorstat_test::Run({QORSTAT_LAUNCHER, "qorvand", stat}, options);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "qorvandstat: cannot set up 'libcurl': it has no asynchronous name resolver (AsynchDNS), so a name "
+            "look-up could outlast the time-out\n");
+  EXPECT_EQ(env.LogRecords(), std::vector<std::string>{kStartedRecord});
+  EXPECT_TRUE(PathExists(env / stat));
+  EXPECT_TRUE(collector.Requests().empty());
 }
 
 }  // namespace
