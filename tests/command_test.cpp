@@ -429,13 +429,14 @@ TEST(CommandHardeningTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
   long peak_kib = 0;
   {
     // The upload as the command makes it, with the time-out of its tries
-    // shortened from 20 s to keep the test short.
+    // shortened from 20 s to keep the test short (and, should the answer
+    // not be bounded, the memory it takes).
     const WorkingDirectory cwd(env.Path());
     vand_log::Init("qorvandstat", vand_log::kNotice);
     const vand_log::Module log("main", "qorvand");
     vand_rpc::HttpQuery client;
     client.AcceptAnyResponse();
-    client.SetTimeout(2);
+    client.SetTimeout(1);
     ResetPeakMemory();
     start_kib = MemoryKib("VmRSS");
     qorstat::SendStat("qorvand", stat, client, log);
