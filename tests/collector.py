@@ -27,7 +27,8 @@ exits cleanly on SIGTERM.
 
 Large answers: --answer-bytes N makes the normal answer's body N bytes long,
 --response repeated and cut; mode endless answers with --status and then
-sends --response over and over, with no length, until the client goes.
+sends --response over and over (about 100 MiB/s at most), with no length,
+until the client goes.
 """
 
 import argparse
@@ -38,6 +39,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 kMaxLine = 65536
@@ -215,6 +217,9 @@ def AnswerEndless(conn, status, response):
   try:
     while True:
       conn.sendall(chunk)
+      # About 100 MiB/s at most: a client that kept every byte would still
+      # fill its memory only at a pace that the test machine can bear.
+      time.sleep(0.01)
   except OSError:
     pass  # the client gave up, as it must
 
