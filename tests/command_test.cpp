@@ -443,7 +443,13 @@ TEST(CommandHardeningTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
     peak_kib = MemoryKib("VmHWM");
   }
   const std::string kept = RepeatedResponse(kAnswerUnit, vand_rpc::kResponseLimit);
-  EXPECT_EQ(env.LogRecords(), (std::vector<std::string>{TryFailed(1, kept), TryFailed(2, kept), TryFailed(3, kept)}));
+  // Compared without printing: a record that is not bounded is huge.
+  const std::vector<std::string> records = env.LogRecords();
+  ASSERT_EQ(records.size(), 3u);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::string& record = records[static_cast<std::size_t>(attempt) - 1];
+    EXPECT_TRUE(record == TryFailed(attempt, kept)) << record.substr(0, 200) << "... (" << record.size() << " bytes)";
+  }
   std::istringstream lines(ReadFile(env / "var/log/qorvandstat.log"));
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LE(line.size(), vand_rpc::kResponseLimit + 200);
