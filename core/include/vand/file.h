@@ -106,7 +106,7 @@ class Dir {
 
   // Moves to the next entry: true while there is one, false at the end.
   bool Read();
-  // Every operation below throws on a moved-from Dir.
+  // Read, Info and RemoveEntry throw on a moved-from Dir.
   // Information on the current entry; `what` must be kEntryItself.
   // An entry removed since it was listed gives IsMissed() true.
   vand_file::Info Info(int what) const;
