@@ -2,10 +2,11 @@
 # Configures the project against the libcurl of this machine as its
 # pkg-config file describes it, once with the AsynchDNS feature listed and
 # once without: the first must configure, the second must fail with an error
-# that names the feature.
-# Usage: curl_feature_check.sh SOURCE_DIR CMAKE CXX_COMPILER
+# that names the feature. The configure is a native one, with the host's
+# compiler and libcurl, whatever the build that runs this test.
+# Usage: curl_feature_check.sh SOURCE_DIR CMAKE
 set -euo pipefail
-source_dir=$1 cmake=$2 cxx=$3
+source_dir=$1 cmake=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -16,7 +17,7 @@ grep -q '^supported_features=.*AsynchDNS' "$pc_dir/libcurl.pc" ||
 
 configure() {  # NAME: configures with the libcurl.pc of $work/NAME
   PKG_CONFIG_PATH="$work/$1${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}" \
-    "$cmake" -S "$source_dir" -B "$work/build-$1" -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_TESTING=OFF \
+    "$cmake" -S "$source_dir" -B "$work/build-$1" -DBUILD_TESTING=OFF \
     >"$work/$1.log" 2>&1
 }
 
