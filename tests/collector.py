@@ -29,6 +29,11 @@ Content-Length promises more than --response, then --response alone, and
 closes. --plain listens for plain TCP instead of TLS (--cert and --key are not
 used) and records what arrives all the same. Prints "ready" on stdout once
 listening; exits cleanly on SIGTERM.
+
+Large answers: --answer-bytes N makes the normal answer's body N bytes long,
+--response repeated and cut; mode endless answers with --status and then
+sends --response over and over (about 100 MiB/s at most), with no length,
+until the client goes.
 """
 
 import argparse
@@ -39,6 +44,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 kMaxLine = 65536
@@ -169,15 +175,62 @@ def ReadRequest(conn, reader):
 
 
 def Answer(conn, status, response, extra_headers=b"", length=None):
-  try:
-    reason = http.HTTPStatus(status).phrase
-  except ValueError:
-    reason = "Status"
   head = ("HTTP/1.1 %d %s\r\n"
           "Content-Type: text/plain\r\n"
           "Content-Length: %d\r\n"
-          "Connection: close\r\n" % (status, reason, len(response) if length is None else length)).encode("ascii")
+          "Connection: close\r\n" % (status, Reason(status), len(response) if length is None else length)).encode("ascii")
   conn.sendall(head + extra_headers + b"\r\n" + response)
+
+
+kAnswerChunk = 1 << 20
+
+
+def RepeatedChunk(response):
+  """About kAnswerChunk bytes of response repeated, starting where it starts."""
+  unit = response or b"x"
+  return unit * max(1, kAnswerChunk // len(unit))
+
+
+def AnswerLarge(conn, status, response, size):
+  """Answers with a body of size bytes: response repeated and cut."""
+  head = ("HTTP/1.1 %d %s\r\n"
+          "Content-Type: text/plain\r\n"
+          "Content-Length: %d\r\n"
+          "Connection: close\r\n"
+          "\r\n" % (status, Reason(status), size)).encode("ascii")
+  conn.sendall(head)
+  chunk = RepeatedChunk(response)
+  left = size
+  while left > 0:
+    # Whole units only, so that every chunk starts where response starts.
+    part = chunk if left >= len(chunk) else chunk[:left]
+    conn.sendall(part)
+    left -= len(part)
+
+
+def AnswerEndless(conn, status, response):
+  """Answers with a body that never ends, until the client closes."""
+  head = ("HTTP/1.1 %d %s\r\n"
+          "Content-Type: text/plain\r\n"
+          "Connection: close\r\n"
+          "\r\n" % (status, Reason(status))).encode("ascii")
+  conn.sendall(head)
+  chunk = RepeatedChunk(response)
+  try:
+    while True:
+      conn.sendall(chunk)
+      # About 100 MiB/s at most: a client that kept every byte would still
+      # fill its memory only at a pace that the test machine can bear.
+      time.sleep(0.01)
+  except OSError:
+    pass  # the client gave up, as it must
+
+
+def Reason(status):
+  try:
+    return http.HTTPStatus(status).phrase
+  except ValueError:
+    return "Status"
 
 
 def Log(message):
@@ -202,8 +255,12 @@ def Serve(raw, context, recorder, options):
       number = recorder.Next()
       recorder.Record(number, *request)
       mode = "drop" if number <= options.fail_first else options.mode
-      if mode == "normal":
+      if mode == "normal" and options.answer_bytes > 0:
+        AnswerLarge(conn, options.status, options.response, options.answer_bytes)
+      elif mode == "normal":
         Answer(conn, options.status, options.response)
+      elif mode == "endless":
+        AnswerEndless(conn, options.status, options.response)
       elif mode == "stall":
         threading.Event().wait()  # until the process is ended
       elif mode == "redirect":
@@ -228,10 +285,11 @@ def ParseArguments():
   parser.add_argument("--record", required=True)
   parser.add_argument("--status", type=int, default=200)
   parser.add_argument("--mode", choices=("normal", "stall", "drop",
-                                         "redirect", "partial"), default="normal")
+                                         "redirect", "partial", "endless"), default="normal")
   parser.add_argument("--fail-first", type=int, default=0)
   parser.add_argument("--response", default="ok")
   parser.add_argument("--plain", action="store_true")
+  parser.add_argument("--answer-bytes", type=int, default=0)
   options = parser.parse_args()
   options.response = os.fsencode(options.response)  # the argument's own bytes
   return options

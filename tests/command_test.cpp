@@ -11,11 +11,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "collector.h"
 #include "command_env.h"
+#include "peak_memory.h"
+#include "upload/host_id.h"
 #include "upload/send_stat.h"
+#include "vand/file.h"
 #include "vand/log.h"
 #include "vand/rpc.h"
 
@@ -446,6 +452,207 @@ TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
   EXPECT_TRUE(collector.Requests().empty());
   EXPECT_FALSE(PathExists(env_ / stat));
   EXPECT_FALSE(PathExists(env_ / stale));
+}
+
+}  // namespace
+}  // namespace qorstat_test
+
+namespace qorstat_test {
+namespace {
+
+// ---------------------------------------------------------------- hostile answers, odd names
+
+constexpr const char* kStartedRecord = "NOTICE: qorstat sender started for 'qorvand'";
+constexpr const char* kCleaningRecord = "NOTICE: Cleaning stat dir";
+
+std::string TryFailed(int attempt, const std::string& response) {
+  return "WARNING: Failed to send 'qorvand' stats on " + std::to_string(attempt) + " try: '" + response + "'";
+}
+
+std::string TrySent(int attempt, int code) {
+  return "NOTICE: Data for 'qorvand' successfully sent on " + std::to_string(attempt) + " try (code " +
+         std::to_string(code) + ")";
+}
+
+// What a large answer repeats; the bound is no multiple of its length.
+constexpr const char* kAnswerUnit = "0123456789abcdefghijklmnopqrstuvwxyz-";
+// Growth of peak memory allowed while an answer of any size comes in.
+constexpr long kAnswerSlackKib = 8 * 1024;
+
+// Changes the working directory for one scope, restored even when an
+// assertion fails inside it.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingDirectory() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+TEST(CommandHardeningTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
+  if (!MeasuresHere()) return;
+  for (const int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    CommandEnv env;
+    env.SetHostId("host-1");
+    long start_kib = 0;
+    {
+      // The command's own size, with an answer of two bytes.
+      Collector collector({.status = status});
+      const RunResult small = env.Run({"qorvand", env.AddStat("small.stat")});
+      ASSERT_EQ(small.exit_code, 0) << small.err;
+      start_kib = small.max_rss_kib;
+    }
+    Collector collector({.status = status, .response = kAnswerUnit, .answer_bytes = 300LL << 20});
+    const std::string stat = env.AddStat("a.stat", "huge answer");
+    const RunResult result = env.Run({"qorvand", stat});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_LT(result.max_rss_kib - start_kib, kAnswerSlackKib)
+        << "peak " << result.max_rss_kib << " KiB, " << start_kib << " KiB with a short answer";
+    EXPECT_EQ(env.LogRecords(), (std::vector<std::string>{kStartedRecord, TrySent(1, status), kCleaningRecord,
+                                                          kStartedRecord, TrySent(1, status), kCleaningRecord}));
+    EXPECT_FALSE(PathExists(env / stat));
+    ASSERT_EQ(collector.Requests().size(), 1u);
+    EXPECT_EQ(collector.Requests()[0].fields.at("data"), "huge answer");
+  }
+}
+
+TEST(CommandHardeningTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
+  if (!MeasuresHere()) return;
+  Collector collector({.mode = "endless", .response = kAnswerUnit});
+  CommandEnv env;
+  env.SetHostId("host-1");
+  const std::string stat = env.AddStat("a.stat", "endless answer");
+  long start_kib = 0;
+  long peak_kib = 0;
+  {
+    // The upload as the command makes it, with the time-out of its tries
+    // shortened from 20 s to keep the test short (and, should the answer
+    // not be bounded, the memory it takes).
+    const WorkingDirectory cwd(env.Path());
+    vand_log::Init("qorvandstat", vand_log::kNotice);
+    const vand_log::Module log("main", "qorvand");
+    vand_rpc::HttpQuery client;
+    client.AcceptAnyResponse();
+    client.SetTimeout(1);
+    ResetPeakMemory();
+    start_kib = MemoryKib("VmRSS");
+    qorstat::SendStat("qorvand", stat, client, log);
+    peak_kib = MemoryKib("VmHWM");
+  }
+  const std::string kept = RepeatedResponse(kAnswerUnit, vand_rpc::kResponseLimit);
+  // Compared without printing: a record that is not bounded is huge.
+  const std::vector<std::string> records = env.LogRecords();
+  ASSERT_EQ(records.size(), 3u);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::string& record = records[static_cast<std::size_t>(attempt) - 1];
+    EXPECT_TRUE(record == TryFailed(attempt, kept)) << record.substr(0, 200) << "... (" << record.size() << " bytes)";
+  }
+  std::istringstream lines(ReadFile(env / "var/log/qorvandstat.log"));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), vand_rpc::kResponseLimit + 200);
+  }
+  EXPECT_LT(peak_kib - start_kib, kAnswerSlackKib) << "peak " << peak_kib << " KiB, " << start_kib << " KiB at the start";
+  EXPECT_EQ(collector.Requests().size(), 3u);
+  EXPECT_FALSE(PathExists(env / stat));
+}
+
+TEST(CommandHardeningTest, SweepRecordsTellALineBreakFromABackslashAndN) {
+  // No collector: the tries fail at once and the sweep follows.
+  CommandEnv env;
+  env.SetHostId("host-1");
+  const std::string stat = env.AddStat("a.stat");
+  const std::string line_break = env.AddStat("x\n.stat");
+  const std::string backslash_n = env.AddStat("x\\n.stat");
+  for (const std::string& stale : {line_break, backslash_n}) SetMtime(env / stale, ::time(nullptr) - 4 * 24 * 3600);
+
+  EXPECT_EQ(env.Run({"qorvand", stat}).exit_code, 0);
+  std::vector<std::string> records = env.LogRecords();
+  ASSERT_EQ(records.size(), 7u) << "a record of more than one line";
+  const std::vector<std::string> upload(records.begin(), records.begin() + 5);
+  EXPECT_EQ(upload, (std::vector<std::string>{kStartedRecord, TryFailed(1, ""), TryFailed(2, ""), TryFailed(3, ""),
+                                              kCleaningRecord}));
+  std::vector<std::string> removals(records.begin() + 5, records.end());
+  std::sort(removals.begin(), removals.end());
+  EXPECT_EQ(removals, (std::vector<std::string>{"NOTICE: File 'var/qorstat/x\\\\n.stat' is too old. Remove it",
+                                                "NOTICE: File 'var/qorstat/x\\n.stat' is too old. Remove it"}));
+  EXPECT_FALSE(PathExists(env / line_break));
+  EXPECT_FALSE(PathExists(env / backslash_n));
+}
+
+// Publication calls that let another run's identifier appear just before
+// this run publishes its own, then do what the system does.
+void AnotherRunWritesItsIdentifier() {
+  if (!PathExists("etc/machine-id")) WriteFile("etc/machine-id", "theirs\n", 0444);
+}
+int RenameAfterAnotherRun(const char* from, const char* to) {
+  AnotherRunWritesItsIdentifier();
+  return vand_file::DefaultSystemCalls().rename_noreplace(from, to);
+}
+int LinkAfterAnotherRun(const char* from, const char* to) {
+  AnotherRunWritesItsIdentifier();
+  return vand_file::DefaultSystemCalls().link(from, to);
+}
+int CreateAfterAnotherRun(const char* path, unsigned mode) {
+  AnotherRunWritesItsIdentifier();
+  return vand_file::DefaultSystemCalls().create_exclusive(path, mode);
+}
+
+TEST(CommandHardeningTest, AnIdentifierThatAppearsBeforeThePublicationIsKept) {
+  // The race of ConcurrentRunsAgreeOnOneNewHostId, made certain: another run
+  // creates the identifier after this run found it missing.
+  CommandEnv env;
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.rename_noreplace = &RenameAfterAnotherRun;
+  calls.link = &LinkAfterAnotherRun;
+  calls.create_exclusive = &CreateAfterAnotherRun;
+  std::string sent;
+  {
+    const WorkingDirectory cwd(env.Path());
+    vand_file::SetSystemCalls(calls);
+    EXPECT_NO_THROW(qorstat::EnsureHostId());
+    vand_file::SetSystemCalls(vand_file::DefaultSystemCalls());
+    EXPECT_NO_THROW(sent = qorstat::ReadHostId());
+  }
+  EXPECT_EQ(sent, "theirs");
+  EXPECT_EQ(ReadFile(env.HostIdPath()), "theirs\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(env / "etc")) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"machine-id"});
+}
+
+TEST(CommandHardeningTest, ALibcurlWithoutAsynchronousResolverIsRefused) {
+  // Without AsynchDNS a name look-up could outlast the time-out: the client
+  // refuses to be made, before anything is sent.
+  Collector collector;
+  CommandEnv env;
+  env.SetHostId("host-1");
+  const std::string stat = env.AddStat("a.stat");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  RunOptions options;
+  options.cwd = env.Path();
+  options.env = {{"LD_PRELOAD", QORSTAT_NO_ASYNCHDNS_SHIM},
+                 // An ASan build wants its runtime first; the shim has none.
+                 {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+  const RunResult result = qorstat_test::Run({QORSTAT_LAUNCHER, "qorvand", stat}, options);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "qorvandstat: cannot set up 'libcurl': it has no asynchronous name resolver (AsynchDNS), so a name "
+            "look-up could outlast the time-out\n");
+  EXPECT_EQ(env.LogRecords(), std::vector<std::string>{kStartedRecord});
+  EXPECT_TRUE(PathExists(env / stat));
+  EXPECT_TRUE(collector.Requests().empty());
 }
 
 }  // namespace

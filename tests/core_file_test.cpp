@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -676,6 +677,202 @@ TEST(FileDir, RefusesWhatCannotBeListed) {
     EXPECT_THROW(d.Info(what), vand_error::Error);
   }
   EXPECT_TRUE(d.Info(kEntryItself).IsFile());
+}
+
+}  // namespace
+}  // namespace qorstat_test
+
+namespace qorstat_test {
+namespace {
+
+// ---------------------------------------------------------------- hardening
+
+TEST(FileExists, PathsThatCanNameNoEntryAreAbsent) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  MakeSymlink("loop", dir / "loop");
+  MakeSymlink("pong", dir / "ping");
+  MakeSymlink("ping", dir / "pong");
+  std::string deep;
+  while (deep.size() <= PATH_MAX) deep += "d/";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool exists;
+  } const cases[] = {
+      {"component longer than NAME_MAX", dir / std::string(NAME_MAX + 1, 'a'), false},
+      {"component longer than NAME_MAX, then more", dir / (std::string(NAME_MAX + 1, 'a') + "/x"), false},
+      {"path longer than PATH_MAX", dir / deep + "file", false},
+      {"through a link to itself", dir / "loop/x", false},
+      {"through two links to each other", dir / "ping/x", false},
+      {"a looping link itself", dir / "loop", true},
+      {"longest component", dir / std::string(NAME_MAX, 'a'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool exists = !c.exists;
+    EXPECT_NO_THROW(exists = vand_file::Exists(c.path));
+    EXPECT_EQ(exists, c.exists);
+    bool inside = true;
+    EXPECT_NO_THROW(inside = vand_file::IsChild(dir.Path(), c.path));
+    EXPECT_FALSE(inside);
+  }
+}
+
+TEST(FileDir, AMovedFromDirRefusesEveryOperation) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  vand_file::Dir from(dir.Path(), kListEntries);
+  ASSERT_TRUE(from.Read());
+  vand_file::Dir to(std::move(from));
+  EXPECT_THROW(from.Read(), vand_error::Error);               // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_THROW(from.Info(kEntryItself), vand_error::Error);   // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_THROW(from.RemoveEntry(), vand_error::Error);        // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_TRUE(PathExists(dir / "file"));
+  EXPECT_EQ(to.Name(), "file");
+  EXPECT_TRUE(to.Info(kEntryItself).IsFile());
+  vand_file::Dir assigned(dir.Path(), kListEntries);
+  assigned = std::move(to);
+  EXPECT_THROW(to.Info(kEntryItself), vand_error::Error);     // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_THROW(to.RemoveEntry(), vand_error::Error);          // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_TRUE(PathExists(dir / "file"));
+  assigned.RemoveEntry();
+  EXPECT_FALSE(PathExists(dir / "file"));
+}
+
+// Swaps the core library's system calls for one scope.
+class ScopedSystemCalls {
+ public:
+  explicit ScopedSystemCalls(const vand_file::SystemCalls& calls) { vand_file::SetSystemCalls(calls); }
+  ~ScopedSystemCalls() { vand_file::SetSystemCalls(vand_file::DefaultSystemCalls()); }
+  ScopedSystemCalls(const ScopedSystemCalls&) = delete;
+  ScopedSystemCalls& operator=(const ScopedSystemCalls&) = delete;
+};
+
+// A read like that of a file system that honours O_NONBLOCK for regular
+// files: it fails with EAGAIN while the flag is set.
+long ReadHonouringNonBlock(int fd, void* buffer, std::size_t size) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return vand_file::DefaultSystemCalls().read(fd, buffer, size);
+}
+
+TEST(FileReadE, ReadsBlockingOnceTheFileIsKnownToBeRegular) {
+  TempDir dir;
+  WriteFile(dir / "file", AllBytes());
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.read = &ReadHonouringNonBlock;
+  const ScopedSystemCalls scoped(calls);
+  std::string got;
+  EXPECT_NO_THROW(got = vand_file::ReadE(dir / "file"));
+  EXPECT_TRUE(got == AllBytes());
+}
+
+// What the publication calls of one Write do: fail with an errno, let an
+// entry appear just before them, and what they saw.
+struct PublishScript {
+  int rename_errno = 0;        // 0: the real renameat2
+  int link_errno = 0;          // 0: the real link
+  std::string appear;          // gets an entry ("theirs") before the first publication call
+  std::string dir;             // listed when Write syncs a directory
+  std::vector<std::string> calls{};
+  std::vector<std::string> listing_at_dir_sync{};
+};
+PublishScript* script = nullptr;
+
+void AppearNow() {
+  if (script->appear.empty()) return;
+  WriteFile(script->appear, "theirs", 0600);
+  script->appear.clear();
+}
+
+int ScriptedRename(const char* from, const char* to) {
+  script->calls.emplace_back("rename");
+  AppearNow();
+  if (script->rename_errno != 0) {
+    errno = script->rename_errno;
+    return -1;
+  }
+  return vand_file::DefaultSystemCalls().rename_noreplace(from, to);
+}
+
+int ScriptedLink(const char* from, const char* to) {
+  script->calls.emplace_back("link");
+  AppearNow();
+  if (script->link_errno != 0) {
+    errno = script->link_errno;
+    return -1;
+  }
+  return vand_file::DefaultSystemCalls().link(from, to);
+}
+
+int ScriptedCreate(const char* path, unsigned mode) {
+  script->calls.emplace_back("create");
+  AppearNow();
+  return vand_file::DefaultSystemCalls().create_exclusive(path, mode);
+}
+
+int ScriptedSync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) script->listing_at_dir_sync = ListNames(script->dir);
+  return vand_file::DefaultSystemCalls().sync(fd);
+}
+
+TEST(FileWrite, WithoutReplacePublishesOnEachPathAndNeverClobbers) {
+  using Calls = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    int rename_errno;
+    int link_errno;
+    Calls calls;
+    bool fails;  // even when nothing appears
+  } const cases[] = {
+      {"renamed with RENAME_NOREPLACE", 0, 0, {"rename"}, false},
+      {"no RENAME_NOREPLACE: linked", EINVAL, 0, {"rename", "link"}, false},
+      {"no renameat2: linked", ENOSYS, 0, {"rename", "link"}, false},
+      {"no hard links either: created exclusively", EINVAL, EPERM, {"rename", "link", "create"}, false},
+      {"rename refused otherwise", EACCES, 0, {"rename"}, true},
+      {"link refused otherwise", EINVAL, EMLINK, {"rename", "link"}, true},
+  };
+  ScopedUmask umask(0277);
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.rename_noreplace = &ScriptedRename;
+  calls.link = &ScriptedLink;
+  calls.create_exclusive = &ScriptedCreate;
+  calls.sync = &ScriptedSync;
+  const ScopedSystemCalls scoped(calls);
+  for (const Case& c : cases) {
+    for (const bool appears : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (appears ? ", an entry appears meanwhile" : ""));
+      TempDir dir;
+      const std::string path = dir / "machine-id";
+      PublishScript run{.rename_errno = c.rename_errno, .link_errno = c.link_errno,
+                        .appear = appears ? path : "", .dir = dir.Path()};
+      script = &run;
+      const auto write = [&] { vand_file::Write(path, "0123456789abcdef", {.mode = 0444, .replace = false}); };
+      if (appears || c.fails) {
+        EXPECT_THROW(write(), vand_error::Error);
+      } else {
+        EXPECT_NO_THROW(write());
+      }
+      script = nullptr;
+      EXPECT_EQ(run.calls, c.calls);
+      if (appears) {
+        // The entry that appeared is kept exactly as it was.
+        EXPECT_EQ(ReadFile(path), "theirs");
+        EXPECT_EQ(ModeOf(path), 0600u);
+      } else if (!c.fails) {
+        EXPECT_EQ(ReadFile(path), "0123456789abcdef");
+        EXPECT_EQ(ModeOf(path), 0444u);
+        // One name only, already when the directory is synced.
+        EXPECT_EQ(run.listing_at_dir_sync, Calls{"machine-id"});
+      }
+      EXPECT_EQ(ListNames(dir.Path()), c.fails && !appears ? Calls{} : Calls{"machine-id"});
+    }
+  }
 }
 
 }  // namespace

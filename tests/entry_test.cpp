@@ -42,6 +42,9 @@ TEST(EntryTest, RejectsBadCommandLines) {
       {"stat dir itself", {"qorvand", "var/qorstat"}, "File 'var/qorstat' is not found\n"},
       {"subdirectory", {"qorvand", "var/qorstat/sub.stat"}, "Path 'var/qorstat/sub.stat' is not file\n"},
       {"fifo", {"qorvand", "var/qorstat/fifo.stat"}, "Path 'var/qorstat/fifo.stat' is not file\n"},
+      {"overlong name", {"qorvand", "var/qorstat/" + std::string(300, 'n') + ".stat"},
+       "File 'var/qorstat/" + std::string(300, 'n') + ".stat' is not found\n"},
+      {"looping path", {"qorvand", "var/qorstat/loop/a.stat"}, "File 'var/qorstat/loop/a.stat' is not found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,6 +55,7 @@ TEST(EntryTest, RejectsBadCommandLines) {
     MakeDirs(env / "var/qorstat/sub.stat");
     ASSERT_EQ(::symlink("../../outside.stat", (env / "var/qorstat/link.stat").c_str()), 0);
     ASSERT_EQ(::mkfifo((env / "var/qorstat/fifo.stat").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("loop", (env / "var/qorstat/loop").c_str()), 0);
 
     const RunResult result = env.Run(c.args);
     EXPECT_EQ(result.exit_code, 1);

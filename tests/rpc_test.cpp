@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
+#include <string>
 
 #include "collector.h"
+#include "peak_memory.h"
 #include "vand/error.h"
 #include "vand/rpc.h"
 
@@ -174,6 +177,68 @@ TEST(HttpQueryTest, MovedClientKeepsWorking) {
   EXPECT_EQ(PostWith(client, kUrl, "x=1", out), "");
   EXPECT_EQ(PostWith(client, kUrl, "x=2", out), "");
   EXPECT_EQ(collector.Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace qorstat_test
+
+namespace qorstat_test {
+namespace {
+
+// ---------------------------------------------------------------- large answers
+
+// What a large answer repeats: the bound is no multiple of its length, so
+// a cut in the wrong place shows.
+constexpr const char* kAnswerUnit = "0123456789abcdefghijklmnopqrstuvwxyz-";
+
+TEST(HttpQueryTest, AnAnswerOfAnySizeIsKeptUpToTheBound) {
+  if (!MeasuresHere()) return;
+  // Growth of peak memory allowed while an answer of any size comes in.
+  constexpr long kSlackKib = 8 * 1024;
+  constexpr long long kHuge = 300LL << 20;
+  struct Case {
+    const char* name;
+    CollectorOptions options;
+    unsigned long timeout;
+    bool fails;
+    int status;
+  } const cases[] = {
+      {"300 MiB, status 200", {.status = 200, .response = kAnswerUnit, .answer_bytes = kHuge}, 0, false, 200},
+      {"300 MiB, status 500", {.status = 500, .response = kAnswerUnit, .answer_bytes = kHuge}, 0, false, 500},
+      {"endless, ended by the time-out", {.mode = "endless", .response = kAnswerUnit}, 2, true, 0},
+  };
+  const std::string kept = RepeatedResponse(kAnswerUnit, vand_rpc::kResponseLimit);
+  EXPECT_EQ(vand_rpc::kResponseLimit, 64u * 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector(c.options);
+    vand_rpc::HttpQuery client;
+    client.AcceptAnyResponse();
+    client.SetTimeout(c.timeout);
+    std::ostringstream out;
+    ResetPeakMemory();
+    const long start_kib = MemoryKib("VmRSS");
+    const std::string failure = PostWith(client, kUrl, "x=1", out);
+    const long peak_kib = MemoryKib("VmHWM");
+    EXPECT_EQ(!failure.empty(), c.fails) << failure;
+    EXPECT_EQ(client.Status(), c.status);
+    EXPECT_EQ(out.str().size(), vand_rpc::kResponseLimit);
+    EXPECT_TRUE(out.str() == kept);
+    EXPECT_LT(peak_kib - start_kib, kSlackKib) << "peak " << peak_kib << " KiB, " << start_kib << " KiB at the start";
+    EXPECT_EQ(collector.Requests().size(), 1u);
+  }
+}
+
+TEST(HttpQueryTest, AShortAnswerIsKeptWhole) {
+  const std::size_t sizes[] = {1, vand_rpc::kResponseLimit - 1, vand_rpc::kResponseLimit, vand_rpc::kResponseLimit + 1};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    Collector collector({.response = kAnswerUnit, .answer_bytes = static_cast<long long>(size)});
+    vand_rpc::HttpQuery client;
+    std::ostringstream out;
+    EXPECT_EQ(PostWith(client, kUrl, "x=1", out), "");
+    EXPECT_TRUE(out.str() == RepeatedResponse(kAnswerUnit, std::min(size, vand_rpc::kResponseLimit))) << out.str().size();
+  }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "fd.h"
 #include "vand/error.h"
@@ -23,16 +25,35 @@ using vand_error::FromErrno;
 // errno values that mean "no entry under this path" rather than a failure.
 bool IsAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
 
-// The canonical absolute form of `path`; empty when it does not resolve
-// because a component is missing, not a directory or a link loop.
+// errno values of a path that can name no entry at all: besides a missing
+// component, a name longer than the system allows or a loop of symbolic
+// links on the way.
+bool NamesNoEntry(int err) { return IsAbsent(err) || err == ENAMETOOLONG || err == ELOOP; }
+
+// The canonical absolute form of `path`; empty when it names no entry.
 std::string Canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) {
     const int err = errno;
-    if (IsAbsent(err) || err == ELOOP) return {};
+    if (NamesNoEntry(err)) return {};
     throw FromErrno("resolve", path, err);
   }
   return resolved.get();
+}
+
+int SystemRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int SystemLink(const char* from, const char* to) { return ::link(from, to); }
+int SystemCreateExclusive(const char* path, unsigned mode) {
+  return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
+}
+int SystemSync(int fd) { return ::fsync(fd); }
+long SystemRead(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+
+SystemCalls& Calls() {
+  static SystemCalls calls = DefaultSystemCalls();
+  return calls;
 }
 
 void WriteAll(int fd, std::string_view text, const std::string& path) {
@@ -46,7 +67,8 @@ void WriteAll(int fd, std::string_view text, const std::string& path) {
   }
 }
 
-// Removes a temporary file unless it was published.
+// Removes a file of this call's own making (a temporary file, or a target
+// created exclusively) unless it was published.
 class TempFileGuard {
  public:
   explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
@@ -56,10 +78,53 @@ class TempFileGuard {
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   void Release() { path_.clear(); }
+  // Removes the file now; throws when it cannot.
+  void RemoveNow() {
+    const std::string path = std::exchange(path_, std::string());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FromErrno("remove", path, errno);
+  }
 
  private:
   std::string path_;
 };
+
+// Publishes the written and synced temporary file `temp` under `path`,
+// never over an existing entry; see Write.
+void PublishWithoutReplacing(TempFileGuard& temp_guard, const std::string& temp, const std::string& path,
+                             std::string_view text, unsigned mode) {
+  const SystemCalls& sys = Calls();
+  // Atomic, and nothing is left behind: the one name moves.
+  if (sys.rename_noreplace(temp.c_str(), path.c_str()) == 0) {
+    temp_guard.Release();
+    return;
+  }
+  int err = errno;
+  // EINVAL: the file system does not support RENAME_NOREPLACE (ENOSYS: the
+  // kernel has no renameat2).
+  if (err != EINVAL && err != ENOSYS) throw FromErrno("create", path, err);
+
+  // link(2) refuses an existing name just as well; the temporary name goes
+  // before the directory is synced, so both changes become durable together.
+  if (sys.link(temp.c_str(), path.c_str()) == 0) {
+    temp_guard.RemoveNow();
+    return;
+  }
+  err = errno;
+  // EPERM: the file system has no hard links.
+  if (err != EPERM) throw FromErrno("create", path, err);
+
+  // Neither: create the target itself, exclusively, and write it there.
+  temp_guard.RemoveNow();
+  Fd fd(sys.create_exclusive(path.c_str(), mode));
+  if (!fd.Valid()) throw FromErrno("create", path, errno);
+  // The entry is this call's own (O_EXCL): it goes again unless complete.
+  TempFileGuard target_guard(path);
+  WriteAll(fd.Get(), text, path);
+  if (::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0) throw FromErrno("set the mode of", path, errno);
+  if (sys.sync(fd.Get()) != 0) throw FromErrno("sync", path, errno);
+  if (fd.Close() != 0) throw FromErrno("close", path, errno);
+  target_guard.Release();
+}
 
 }  // namespace
 
@@ -85,10 +150,16 @@ Info::Info(const std::string& path, bool follow_links) {
   *this = FromStat(st);
 }
 
+SystemCalls DefaultSystemCalls() {
+  return {&SystemRenameNoReplace, &SystemLink, &SystemCreateExclusive, &SystemSync, &SystemRead};
+}
+
+void SetSystemCalls(const SystemCalls& calls) { Calls() = calls; }
+
 bool Exists(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
-  if (IsAbsent(errno)) return false;
+  if (NamesNoEntry(errno)) return false;
   throw FromErrno("look at", path, errno);
 }
 
@@ -111,6 +182,11 @@ std::string ReadE(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
   if (!S_ISREG(st.st_mode)) throw vand_error::WithReason("read", path, "not a regular file");
+  // A regular file: its reads may block now, and must, since a file system
+  // that honours O_NONBLOCK for regular files (some network file systems)
+  // would otherwise end the read with EAGAIN.
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw FromErrno("read", path, errno);
 
   // Read into a string one byte longer than the file is now, so that the
   // read that meets the end has room and the string is never reallocated
@@ -123,7 +199,7 @@ std::string ReadE(const std::string& path) {
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) content.resize(content.size() + 65536);
-    const ssize_t n = ::read(fd.Get(), content.data() + used, content.size() - used);
+    const long n = Calls().read(fd.Get(), content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw FromErrno("read", path, errno);
@@ -147,23 +223,22 @@ void Write(const std::string& path, std::string_view text, const WriteOptions& o
   if (!fd.Valid()) throw FromErrno("create a temporary file in", dir, errno);
   TempFileGuard guard(temp);
 
+  const SystemCalls& sys = Calls();
   WriteAll(fd.Get(), text, temp);
   if (::fchmod(fd.Get(), static_cast<mode_t>(options.mode)) != 0) throw FromErrno("set the mode of", temp, errno);
-  if (::fsync(fd.Get()) != 0) throw FromErrno("sync", temp, errno);
+  if (sys.sync(fd.Get()) != 0) throw FromErrno("sync", temp, errno);
   if (fd.Close() != 0) throw FromErrno("close", temp, errno);
 
   if (options.replace) {
     if (::rename(temp.c_str(), path.c_str()) != 0) throw FromErrno("replace", path, errno);
     guard.Release();
   } else {
-    // link(2) publishes the file only when no entry of that name exists, so
-    // an entry that appeared meanwhile is never overwritten.
-    if (::link(temp.c_str(), path.c_str()) != 0) throw FromErrno("create", path, errno);
+    PublishWithoutReplacing(guard, temp, path, text, options.mode);
   }
 
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.Valid()) throw FromErrno("open", dir, errno);
-  if (::fsync(dir_fd.Get()) != 0) throw FromErrno("sync", dir, errno);
+  if (sys.sync(dir_fd.Get()) != 0) throw FromErrno("sync", dir, errno);
 }
 
 void RemoveFile(const std::string& path) {
@@ -197,11 +272,16 @@ void Dir::Close() noexcept {
   dir_ = nullptr;
 }
 
+void* Dir::Open(const char* operation) const {
+  if (dir_ == nullptr) throw vand_error::WithReason(operation, path_, "not open (moved from)");
+  return dir_;
+}
+
 bool Dir::Read() {
-  if (dir_ == nullptr) throw vand_error::WithReason("read directory", path_, "not open");
+  DIR* dir = static_cast<DIR*>(Open("read directory"));
   for (;;) {
     errno = 0;
-    const struct dirent* entry = ::readdir(static_cast<DIR*>(dir_));
+    const struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno != 0) throw FromErrno("read directory", path_, errno);
       name_.clear();
@@ -215,9 +295,10 @@ bool Dir::Read() {
 }
 
 Info Dir::Info(int what) const {
+  DIR* dir = static_cast<DIR*>(Open("look at an entry of"));
   if (what != kEntryItself) throw vand_error::WithReason("look at", FullName(), "unsupported information kind");
   struct stat st {};
-  if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(::dirfd(dir), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (IsAbsent(errno)) return vand_file::Info();
     throw FromErrno("look at", FullName(), errno);
   }
@@ -225,7 +306,8 @@ Info Dir::Info(int what) const {
 }
 
 void Dir::RemoveEntry() const {
-  if (::unlinkat(::dirfd(static_cast<DIR*>(dir_)), name_.c_str(), 0) == 0 || errno == ENOENT) return;
+  DIR* dir = static_cast<DIR*>(Open("remove an entry of"));
+  if (::unlinkat(::dirfd(dir), name_.c_str(), 0) == 0 || errno == ENOENT) return;
   throw FromErrno("remove", FullName(), errno);
 }
 

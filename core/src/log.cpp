@@ -59,12 +59,13 @@ void AppendEscaped(std::string& out, std::string_view message) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : message) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
+    if (byte >= 0x20 && byte != 0x7F && c != '\\') {
       out.push_back(c);
       continue;
     }
     out.push_back('\\');
     switch (byte) {
+      case '\\': out.push_back('\\'); break;
       case '\n': out.push_back('n'); break;
       case '\r': out.push_back('r'); break;
       case '\t': out.push_back('t'); break;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <mutex>
@@ -26,13 +27,38 @@ void GlobalInit() {
   });
 }
 
-// Appends what libcurl receives to the std::ostream passed as `sink`.
-// Returning less than asked makes libcurl stop with CURLE_WRITE_ERROR.
+// Where the response body of one Post goes: the caller's stream, and how
+// much of the body it may still take.
+struct ResponseSink {
+  std::ostream* out;
+  size_t room;
+};
+
+// Appends what libcurl receives to the ResponseSink passed as `sink` while
+// it has room, and drops the rest. Returning less than asked makes libcurl
+// stop with CURLE_WRITE_ERROR, so dropped bytes count as taken.
 size_t WriteToStream(char* data, size_t size, size_t count, void* sink) {
-  auto* out = static_cast<std::ostream*>(sink);
+  auto* response = static_cast<ResponseSink*>(sink);
   const size_t bytes = size * count;
-  out->write(data, static_cast<std::streamsize>(bytes));
-  return *out ? bytes : 0;
+  const size_t kept = std::min(bytes, response->room);
+  if (kept > 0) {
+    response->out->write(data, static_cast<std::streamsize>(kept));
+    if (!*response->out) return 0;
+    response->room -= kept;
+  }
+  return bytes;
+}
+
+// Name look-ups honour the time-out only when libcurl resolves names in a
+// thread of its own (or through c-ares): the AsynchDNS feature.
+// https://curl.se/libcurl/c/curl_version_info.html
+void RequireAsynchronousResolver() {
+  const curl_version_info_data* info = ::curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_ASYNCHDNS) == 0) {
+    throw vand_error::WithReason("set up", "libcurl",
+                                 "it has no asynchronous name resolver (AsynchDNS), so a name look-up could "
+                                 "outlast the time-out");
+  }
 }
 
 }  // namespace
@@ -68,6 +94,7 @@ struct HttpQuery::Handle {
 
 HttpQuery::HttpQuery() : handle_(std::make_unique<Handle>()) {
   GlobalInit();
+  RequireAsynchronousResolver();
   Handle& h = *handle_;
   h.easy = ::curl_easy_init();
   if (h.easy == nullptr) throw vand_error::WithReason("set up", "libcurl", "curl_easy_init failed");
@@ -116,7 +143,8 @@ void HttpQuery::Post(const std::string& url, const std::string& body, std::ostre
   // POSTFIELDS points at the caller's body without copying it.
   h.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()), "CURLOPT_POSTFIELDSIZE_LARGE");
   h.Set(CURLOPT_POSTFIELDS, body.data(), "CURLOPT_POSTFIELDS");
-  h.Set(CURLOPT_WRITEDATA, static_cast<void*>(&out), "CURLOPT_WRITEDATA");
+  ResponseSink sink{&out, kResponseLimit};
+  h.Set(CURLOPT_WRITEDATA, static_cast<void*>(&sink), "CURLOPT_WRITEDATA");
 
   const CURLcode rc = ::curl_easy_perform(h.easy);
   // Forget the caller's buffers: they need not outlive this call.

@@ -4,7 +4,9 @@
 // character (no byte below 0x20, no 0x7F), laid out as
 // "YYYY-MM-DD HH:MM:SS.mmm [pid] qorvand.main LEVEL: message", and every
 // printable byte of the message must appear, in order, in the message part.
-// A message without control characters must appear unchanged.
+// A message without control characters and backslashes must appear
+// unchanged, and every message must read back from its record exactly: the
+// escapes ("\\", "\n", "\r", "\t", "\xHH") map back to one text only.
 // The first input byte chooses the level (out-of-range levels included), the
 // rest is the message.
 #include <unistd.h>
@@ -25,6 +27,34 @@ bool IsControl(char c) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The message that the escaped text `shown` stands for, read back by the
+// rules of the record; a text that breaks them fails the check.
+std::string Unescape(std::string_view shown) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] != '\\') {
+      out.push_back(shown[i]);
+      continue;
+    }
+    Check(i + 1 < shown.size(), "a backslash starts an escape");
+    const char kind = shown[++i];
+    if (kind == '\\' || kind == 'n' || kind == 'r' || kind == 't') {
+      out.push_back(kind == '\\' ? '\\' : kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\t');
+      continue;
+    }
+    Check(kind == 'x' && i + 2 < shown.size(), "an escape is \\\\, \\n, \\r, \\t or \\xHH");
+    const std::size_t high = kHex.find(shown[i + 1]);
+    const std::size_t low = kHex.find(shown[i + 2]);
+    Check(high != std::string_view::npos && low != std::string_view::npos, "\\x is followed by two hex digits");
+    const char byte = static_cast<char>(high * 16 + low);
+    Check(IsControl(byte), "only a control byte is written as \\xHH");
+    out.push_back(byte);
+    i += 2;
+  }
+  return out;
+}
 
 // The syslog severity names.
 constexpr const char* kSeverityNames[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
@@ -78,16 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The message's printable bytes appear in order.
   std::size_t at = 0;
-  bool has_control = false;
+  bool has_escape = false;
   for (const char c : message) {
+    if (c == '\\') has_escape = true;
     if (IsControl(c)) {
-      has_control = true;
+      has_escape = true;
       continue;
     }
     at = shown.find(c, at);
     Check(at != std::string_view::npos, "the message's printable bytes appear in order");
     ++at;
   }
-  if (!has_control) Check(shown == message, "a message without control characters is shown unchanged");
+  if (!has_escape) Check(shown == message, "a message without control characters or backslashes is shown unchanged");
+  Check(Unescape(shown) == message, "the record reads back as exactly its message");
   return 0;
 }

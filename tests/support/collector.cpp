@@ -118,6 +118,14 @@ std::string Request::Header(std::string_view name) const {
   return {};
 }
 
+std::string RepeatedResponse(std::string_view unit, std::size_t size) {
+  std::string text;
+  text.reserve(size + unit.size());
+  while (text.size() < size && !unit.empty()) text.append(unit);
+  text.resize(size);
+  return text;
+}
+
 std::string TestPkiFile(std::string_view name) { return QORSTAT_TEST_PKI_DIR "/" + std::string(name); }
 
 std::string TestCaFile() { return TestPkiFile("ca.pem"); }
@@ -141,7 +149,8 @@ Collector::Collector(const CollectorOptions& options) {
       "--status", std::to_string(options.status),
       "--mode", options.mode,
       "--fail-first", std::to_string(options.fail_first),
-      "--response", options.response};
+      "--response", options.response,
+      "--answer-bytes", std::to_string(options.answer_bytes)};
   if (options.plain) args.emplace_back("--plain");
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,14 +27,17 @@ struct CollectorOptions {
   int status = 200;               // HTTP status of the answers
   // "normal", "stall" (never answer), "drop" (close unanswered), "redirect"
   // (answer `status` with "Location: /redirected"; a request for /redirected
-  // gets 200) or "partial" (send `response` as the start of a longer answer,
-  // then close)
+  // gets 200), "partial" (send `response` as the start of a longer answer,
+  // then close) or "endless" (send `response` over and over after the status
+  // line until the client closes)
   std::string mode = "normal";
   int fail_first = 0;             // the first this many requests are dropped
   bool untrusted = false;         // serve a certificate that ca.pem does not verify
   std::string response = "ok";    // body of the answers
   bool wrong_host = false;        // serve a certificate of ca.pem for another host name
   bool plain = false;             // listen for plain TCP (no TLS), recording what arrives
+  // With answer_bytes > 0 the body is that long: `response` repeated and cut.
+  long long answer_bytes = 0;
 };
 
 struct Request {
@@ -67,6 +71,10 @@ class Collector {
   pid_t pid_ = -1;
   UniqueFd stdout_;
 };
+
+// The first `size` bytes of `unit` repeated: what the collector sends with
+// answer_bytes, or in mode "endless", when its response is `unit`.
+std::string RepeatedResponse(std::string_view unit, std::size_t size);
 
 // Files of the test PKI made by tests/make_test_pki.sh.
 std::string TestPkiFile(std::string_view name);

@@ -36,6 +36,7 @@ struct RunResult {
   int signal = 0;      // the signal that ended the child, 0 if none
   bool timed_out = false;
   std::string out{}, err{};
+  long max_rss_kib = 0;  // the child's peak resident memory (getrusage's ru_maxrss)
 };
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -3,6 +3,7 @@
 // other than those documented as results throws vand_error::Error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,18 +41,23 @@ class Info {
 };
 
 // True when an entry exists under `path`; a final symbolic link is not
-// followed, so a dangling link exists. Throws when the system cannot tell
-// (for instance a parent directory that may not be searched).
+// followed, so a dangling link exists. A path that can name no entry (a
+// component missing or not a directory, a name longer than the system
+// allows, a loop of symbolic links on the way) gives false. Throws when the
+// system cannot tell (for instance a parent directory that may not be
+// searched).
 bool Exists(const std::string& path);
 
 // True when `path` lies strictly inside the directory `dir`: both sides are
 // resolved to canonical absolute paths (symbolic links and ".." resolved)
-// and compared by whole components. False when either side does not exist.
+// and compared by whole components. False when either side names no entry
+// (as for Exists).
 bool IsChild(const std::string& dir, const std::string& path);
 
 // The whole content of the regular file `path`, binary-safe. The file is
 // opened without blocking and the open descriptor checked, so a FIFO or a
-// device is refused with an error instead of being read.
+// device is refused with an error instead of being read; the reads of the
+// regular file then block as usual.
 std::string ReadE(const std::string& path);
 
 struct WriteOptions {
@@ -63,10 +69,16 @@ struct WriteOptions {
   bool replace = true;
 };
 
-// Makes `path` hold exactly `text`, atomically and durably: the text goes
-// into a temporary file in the same directory, which is synced, then moved
-// into place (renamed, or linked when not replacing), and the directory is
-// synced. A reader never sees a partial file.
+// Makes `path` hold exactly `text`, durably: the text goes into a temporary
+// file in the same directory, which is synced, then published under `path`,
+// and the directory is synced. Replacing, the temporary file is renamed over
+// `path`. Not replacing, it is renamed with RENAME_NOREPLACE; where the file
+// system does not support that (EINVAL), it is hard-linked and the temporary
+// name removed before the directory is synced; where it has no hard links
+// either (EPERM from link), the temporary file is removed and `path` itself
+// created exclusively (O_CREAT | O_EXCL), written and synced. An entry that
+// exists or appears meanwhile is never overwritten. A reader never sees a
+// partial file, except on that last path while it is written.
 void Write(const std::string& path, std::string_view text, const WriteOptions& options = {});
 
 // Deletes the file `path`. A file that is already gone counts as deleted;
@@ -94,6 +106,7 @@ class Dir {
 
   // Moves to the next entry: true while there is one, false at the end.
   bool Read();
+  // Read, Info and RemoveEntry throw on a moved-from Dir.
   // Information on the current entry; `what` must be kEntryItself.
   // An entry removed since it was listed gives IsMissed() true.
   vand_file::Info Info(int what) const;
@@ -110,10 +123,33 @@ class Dir {
 
  private:
   void Close() noexcept;
+  // The open directory (a DIR*); throws `operation` failing when moved from.
+  void* Open(const char* operation) const;
 
   void* dir_ = nullptr;  // the DIR* of the open directory
   std::string path_;
   std::string name_;
 };
+
+// A test seam: the system calls through which Write publishes a file that
+// must not replace anything, syncs what it wrote, and ReadE reads. A test
+// swaps one in to make it fail with the errno of a file system that lacks a
+// feature (EINVAL: no RENAME_NOREPLACE; EPERM: no hard links; EAGAIN: reads
+// that honour O_NONBLOCK), or to change the directory just before the call.
+// Each returns what its system call returns and sets errno. The defaults
+// are the system's own; production code never changes them. Not
+// thread-safe: set them only while no other thread uses this library.
+struct SystemCalls {
+  int (*rename_noreplace)(const char* from, const char* to);  // renameat2 with RENAME_NOREPLACE
+  int (*link)(const char* from, const char* to);              // link(2)
+  int (*create_exclusive)(const char* path, unsigned mode);   // open(O_CREAT | O_EXCL), a descriptor
+  int (*sync)(int fd);                                        // fsync(2)
+  long (*read)(int fd, void* buffer, std::size_t size);       // read(2)
+};
+
+// The system's own calls.
+SystemCalls DefaultSystemCalls();
+// Makes the library use `calls` from now on.
+void SetSystemCalls(const SystemCalls& calls);
 
 }  // namespace vand_file

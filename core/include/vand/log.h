@@ -37,8 +37,11 @@ class Module {
   bool Check(Level level) const;
 
   // Formats like printf and appends one record. Control characters of the
-  // message are escaped so that the record stays one line. Throws when the
-  // log is not initialised or the record cannot be written.
+  // message are escaped so that the record stays one line, and so is the
+  // backslash, so that a record reads back as exactly one message: "\\" for
+  // a backslash, "\n", "\r", "\t", and "\xHH" (upper-case hex) for the other
+  // bytes below 0x20 and 0x7F. Throws when the log is not initialised or the
+  // record cannot be written.
   void Write(Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
   const std::string& Name() const { return label_; }

@@ -5,16 +5,24 @@
 // not followed; the proxy environment variables work as they do for curl.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <string>
 
 namespace vand_rpc {
 
+// The most of a response body that Post writes into its stream: far more
+// than a collector's answer, and little enough that an answer of any size
+// (or one that never ends) cannot exhaust memory or the log.
+inline constexpr std::size_t kResponseLimit = 64 * 1024;
+
 class HttpQuery {
  public:
   // A client in its default state: statuses of 400 and above are failures,
-  // no time-out. Throws vand_error::Error when libcurl cannot be set up.
+  // no time-out. Throws vand_error::Error when libcurl cannot be set up, and
+  // when it resolves host names without a thread of its own (no AsynchDNS),
+  // since such a look-up could outlast any time-out.
   HttpQuery();
   ~HttpQuery();
   HttpQuery(HttpQuery&& other) noexcept;
@@ -28,7 +36,9 @@ class HttpQuery {
   void SetTimeout(unsigned long seconds);
 
   // POSTs `body` (binary-safe) to `url` as application/x-www-form-urlencoded
-  // and writes the response body into `out` as it arrives. The body is sent
+  // and writes the first kResponseLimit bytes of the response body into
+  // `out` as they arrive; the rest is read and dropped, so the request ends
+  // as it would otherwise, status included. The body is sent
   // from `body` itself, which must stay unchanged until Post returns.
   // Throws when no response is obtained (refused, TLS failure, time-out,
   // reset) and, unless AcceptAnyResponse was called, for a status >= 400.
