@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Shared by the arm64 scripts (scripts/test-arm64, scripts/lib/package-arm64.sh):
+# Shared by the arm64 scripts (scripts/test-arm64, scripts/package --arch arm64):
 # the Debian packages of the cross build, and running arm64 binaries on this
 # machine through qemu-user. Source scripts/lib/common.sh first.
 
@@ -25,23 +25,6 @@ ARM64_BINFMT_CONF=/usr/lib/binfmt.d/qemu-aarch64.conf
 # shellcheck disable=SC2034  # used by the scripts that source this file
 ARM64_NEED_BINFMT_REGEX='^(EntryTest\.RejectsBadCommandLines|EntryTest\.MissingModuleIsReportedOnStandardError|command_test|command_timeout_test)$'
 
-# Runs ensure_packages, and when apt or dpkg is busy with another process
-# (another script installing at the same moment), waits and tries again.
-arm64_ensure_packages() {
-  local attempt err
-  for attempt in $(seq 60); do
-    if err=$(ensure_packages "$@" 2>&1); then
-      [ -z "$err" ] || echo "$err" >&2
-      return 0
-    fi
-    echo "$err" >&2
-    grep -qi 'lock' <<<"$err" || return 1
-    echo "apt or dpkg is locked by another process; trying again in 10 s ($attempt/60)" >&2
-    sleep 10
-  done
-  return 1
-}
-
 # Adds arm64 to dpkg's architectures when it is missing, then installs the
 # cross build's packages.
 arm64_ensure_toolchain() {
@@ -51,7 +34,7 @@ arm64_ensure_toolchain() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" dpkg --add-architecture arm64
   fi
-  arm64_ensure_packages "${ARM64_PACKAGES[@]}"
+  ensure_packages "${ARM64_PACKAGES[@]}"
 }
 
 # True when the kernel hands arm64 binaries to qemu by itself.

@@ -8,7 +8,9 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 BASE_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libgtest-dev python3 openssl
                util-linux iproute2 binutils ca-certificates)
 
-# Installs those of the given Debian packages that are missing.
+# Installs those of the given Debian packages that are missing. While apt or
+# dpkg is busy with another process (another script installing at the same
+# moment), waits and tries again.
 ensure_packages() {
   local missing=()
   local pkg
@@ -19,6 +21,17 @@ ensure_packages() {
   echo "installing: ${missing[*]}" >&2
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  local attempt err
+  for attempt in $(seq 60); do
+    if err=$( { "${sudo[@]}" apt-get update -qq &&
+                DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+                  "${missing[@]}" >/dev/null; } 2>&1); then
+      return 0
+    fi
+    echo "$err" >&2
+    grep -qi 'lock' <<<"$err" || return 1
+    echo "apt or dpkg is locked by another process; trying again in 10 s ($attempt/60)" >&2
+    sleep 10
+  done
+  return 1
 }
