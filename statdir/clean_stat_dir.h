@@ -7,8 +7,8 @@ namespace qorstat {
 
 // Walks the stat dir (kStatDir of entry/stages.h) once and removes each
 // regular file named "*.stat", or "qor*.raw", whose modification time lies
-// three days or more in the past, logging each removal on `log`. Symbolic links and directories are never
-// touched. Any failure ends the sweep with one "Failed to clear statdir"
+// three days or more in the past, logging each removal on `log`. Symbolic
+// links and directories are never touched. Any failure ends the sweep with one "Failed to clear statdir"
 // record; files removed before it stay removed. Memory stays constant
 // whatever the number of entries: nothing is collected.
 void CleanStatDir(const vand_log::Module& log);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "collector.h"
@@ -45,26 +46,6 @@ std::string Removal(const std::string& stat) { return "NOTICE: File '" + stat + 
 
 using Records = std::vector<std::string>;
 
-// Makes `dir` the working directory of the test process until the end of the
-// scope, however the scope is left, so that a failure cannot leave the tests
-// after it in the wrong directory.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ScopedCwd(const ScopedCwd&) = delete;
-  ScopedCwd& operator=(const ScopedCwd&) = delete;
-  ~ScopedCwd() {
-    std::error_code ec;
-    std::filesystem::current_path(old_, ec);
-    EXPECT_FALSE(ec) << "cannot return to " << old_ << ": " << ec.message();
-  }
-
- private:
-  std::filesystem::path old_;
-};
-
 // Mounts the file `source` over the file `target` for as long as it lives, in
 // a mount namespace of this test process's own (made at the first use, with
 // nothing propagated out of it). The kernel refuses to remove a mount point
@@ -91,6 +72,18 @@ class BindMount {
  private:
   std::string target_;
 };
+
+// Runs the launcher with `args` in `env`'s directory, with the library `shim`
+// preloaded and the variables `extra` added. A sanitizer build is told to
+// accept a library loaded ahead of its run-time.
+RunResult RunPreloaded(const CommandEnv& env, const char* shim, const std::vector<std::string>& args,
+                       std::vector<std::pair<std::string, std::string>> extra = {}) {
+  extra.emplace_back("LD_PRELOAD", shim);
+  extra.emplace_back("ASAN_OPTIONS", AsanOptionsWith("verify_asan_link_order=0"));
+  std::vector<std::string> argv{QORSTAT_LAUNCHER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return qorstat_test::Run(argv, {.cwd = env.Path(), .env = std::move(extra)});
+}
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -436,15 +429,9 @@ TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
   SetMtime(env_ / stale, ::time(nullptr) - 4 * kDay);
 
   // The preloaded shim removes the statistics file when the command opens
-  // its log, after the checks and before the upload. A sanitizer build
-  // accepts a library loaded ahead of its run-time.
-  const char* asan_options = std::getenv("ASAN_OPTIONS");
-  RunOptions options{.cwd = env_.Path(),
-                     .env = {{"LD_PRELOAD", QORSTAT_VANISH_SHIM},
-                             {"QORSTAT_TEST_REMOVE_ON_LOG_OPEN", stat},
-                             {"ASAN_OPTIONS", std::string(asan_options != nullptr ? asan_options : "") +
-                                                  ":verify_asan_link_order=0"}}};
-  const RunResult result = qorstat_test::Run({QORSTAT_LAUNCHER, "qorvand", stat}, options);
+  // its log, after the checks and before the upload.
+  const RunResult result =
+      RunPreloaded(env_, QORSTAT_VANISH_SHIM, {"qorvand", stat}, {{"QORSTAT_TEST_REMOVE_ON_LOG_OPEN", stat}});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
@@ -454,48 +441,6 @@ TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
   EXPECT_FALSE(PathExists(env_ / stale));
 }
 
-}  // namespace
-}  // namespace qorstat_test
-
-namespace qorstat_test {
-namespace {
-
-// ---------------------------------------------------------------- hostile answers, odd names
-
-constexpr const char* kStartedRecord = "NOTICE: qorstat sender started for 'qorvand'";
-constexpr const char* kCleaningRecord = "NOTICE: Cleaning stat dir";
-
-std::string TryFailed(int attempt, const std::string& response) {
-  return "WARNING: Failed to send 'qorvand' stats on " + std::to_string(attempt) + " try: '" + response + "'";
-}
-
-std::string TrySent(int attempt, int code) {
-  return "NOTICE: Data for 'qorvand' successfully sent on " + std::to_string(attempt) + " try (code " +
-         std::to_string(code) + ")";
-}
-
-// What a large answer repeats; the bound is no multiple of its length.
-constexpr const char* kAnswerUnit = "0123456789abcdefghijklmnopqrstuvwxyz-";
-// Growth of peak memory allowed while an answer of any size comes in.
-constexpr long kAnswerSlackKib = 8 * 1024;
-
-// Changes the working directory for one scope, restored even when an
-// assertion fails inside it.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const std::string& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~WorkingDirectory() {
-    std::error_code ec;
-    std::filesystem::current_path(old_, ec);
-  }
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
- private:
-  std::filesystem::path old_;
-};
 
 TEST(CommandHardeningTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
   if (!MeasuresHere()) return;
@@ -519,8 +464,8 @@ TEST(CommandHardeningTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
     EXPECT_EQ(result.err, "");
     EXPECT_LT(result.max_rss_kib - start_kib, kAnswerSlackKib)
         << "peak " << result.max_rss_kib << " KiB, " << start_kib << " KiB with a short answer";
-    EXPECT_EQ(env.LogRecords(), (std::vector<std::string>{kStartedRecord, TrySent(1, status), kCleaningRecord,
-                                                          kStartedRecord, TrySent(1, status), kCleaningRecord}));
+    EXPECT_EQ(env.LogRecords(), (std::vector<std::string>{kStarted, Success(1, status), kCleaning,
+                                                          kStarted, Success(1, status), kCleaning}));
     EXPECT_FALSE(PathExists(env / stat));
     ASSERT_EQ(collector.Requests().size(), 1u);
     EXPECT_EQ(collector.Requests()[0].fields.at("data"), "huge answer");
@@ -539,7 +484,7 @@ TEST(CommandHardeningTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
     // The upload as the command makes it, with the time-out of its tries
     // shortened from 20 s to keep the test short (and, should the answer
     // not be bounded, the memory it takes).
-    const WorkingDirectory cwd(env.Path());
+    const ScopedCwd cwd(env.Path());
     vand_log::Init("qorvandstat", vand_log::kNotice);
     const vand_log::Module log("main", "qorvand");
     vand_rpc::HttpQuery client;
@@ -556,7 +501,7 @@ TEST(CommandHardeningTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
   ASSERT_EQ(records.size(), 3u);
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const std::string& record = records[static_cast<std::size_t>(attempt) - 1];
-    EXPECT_TRUE(record == TryFailed(attempt, kept)) << record.substr(0, 200) << "... (" << record.size() << " bytes)";
+    EXPECT_TRUE(record == Failure(attempt, kept)) << record.substr(0, 200) << "... (" << record.size() << " bytes)";
   }
   std::istringstream lines(ReadFile(env / "var/log/qorvandstat.log"));
   for (std::string line; std::getline(lines, line);) {
@@ -574,14 +519,14 @@ TEST(CommandHardeningTest, SweepRecordsTellALineBreakFromABackslashAndN) {
   const std::string stat = env.AddStat("a.stat");
   const std::string line_break = env.AddStat("x\n.stat");
   const std::string backslash_n = env.AddStat("x\\n.stat");
-  for (const std::string& stale : {line_break, backslash_n}) SetMtime(env / stale, ::time(nullptr) - 4 * 24 * 3600);
+  for (const std::string& stale : {line_break, backslash_n}) SetMtime(env / stale, ::time(nullptr) - 4 * kDay);
 
   EXPECT_EQ(env.Run({"qorvand", stat}).exit_code, 0);
   std::vector<std::string> records = env.LogRecords();
   ASSERT_EQ(records.size(), 7u) << "a record of more than one line";
   const std::vector<std::string> upload(records.begin(), records.begin() + 5);
-  EXPECT_EQ(upload, (std::vector<std::string>{kStartedRecord, TryFailed(1, ""), TryFailed(2, ""), TryFailed(3, ""),
-                                              kCleaningRecord}));
+  EXPECT_EQ(upload, (std::vector<std::string>{kStarted, Failure(1, ""), Failure(2, ""), Failure(3, ""),
+                                              kCleaning}));
   std::vector<std::string> removals(records.begin() + 5, records.end());
   std::sort(removals.begin(), removals.end());
   EXPECT_EQ(removals, (std::vector<std::string>{"NOTICE: File 'var/qorstat/x\\\\n.stat' is too old. Remove it",
@@ -618,7 +563,7 @@ TEST(CommandHardeningTest, AnIdentifierThatAppearsBeforeThePublicationIsKept) {
   calls.create_exclusive = &CreateAfterAnotherRun;
   std::string sent;
   {
-    const WorkingDirectory cwd(env.Path());
+    const ScopedCwd cwd(env.Path());
     vand_file::SetSystemCalls(calls);
     EXPECT_NO_THROW(qorstat::EnsureHostId());
     vand_file::SetSystemCalls(vand_file::DefaultSystemCalls());
@@ -626,9 +571,7 @@ TEST(CommandHardeningTest, AnIdentifierThatAppearsBeforeThePublicationIsKept) {
   }
   EXPECT_EQ(sent, "theirs");
   EXPECT_EQ(ReadFile(env.HostIdPath()), "theirs\n");
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(env / "etc")) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"machine-id"});
+  EXPECT_EQ(ListNames(env / "etc"), std::vector<std::string>{"machine-id"});
 }
 
 TEST(CommandHardeningTest, ALibcurlWithoutAsynchronousResolverIsRefused) {
@@ -638,19 +581,13 @@ TEST(CommandHardeningTest, ALibcurlWithoutAsynchronousResolverIsRefused) {
   CommandEnv env;
   env.SetHostId("host-1");
   const std::string stat = env.AddStat("a.stat");
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  RunOptions options;
-  options.cwd = env.Path();
-  options.env = {{"LD_PRELOAD", QORSTAT_NO_ASYNCHDNS_SHIM},
-                 // An ASan build wants its runtime first; the shim has none.
-                 {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
-  const RunResult result = qorstat_test::Run({QORSTAT_LAUNCHER, "qorvand", stat}, options);
+  const RunResult result = RunPreloaded(env, QORSTAT_NO_ASYNCHDNS_SHIM, {"qorvand", stat});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             "qorvandstat: cannot set up 'libcurl': it has no asynchronous name resolver (AsynchDNS), so a name "
             "look-up could outlast the time-out\n");
-  EXPECT_EQ(env.LogRecords(), std::vector<std::string>{kStartedRecord});
+  EXPECT_EQ(env.LogRecords(), std::vector<std::string>{kStarted});
   EXPECT_TRUE(PathExists(env / stat));
   EXPECT_TRUE(collector.Requests().empty());
 }

@@ -86,23 +86,6 @@ int RunInChild(const std::function<void()>& body, bool unprivileged = false) {
 // Lets user nobody reach the entries of `dir` (mkdtemp makes it 0700).
 void OpenToOthers(const TempDir& dir) { ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0) << std::strerror(errno); }
 
-// The names in `dir`, sorted, read with readdir directly.
-std::vector<std::string> ListNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    ADD_FAILURE() << "opendir " << dir << ": " << std::strerror(errno);
-    return names;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void MakeSymlink(const std::string& target, const std::string& link) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
 }
@@ -112,23 +95,6 @@ unsigned ModeOf(const std::string& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-
-// Changes the working directory for one scope.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir) {
-    char* old = ::getcwd(nullptr, 0);
-    if (old != nullptr) old_ = old;
-    std::free(old);
-    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
-  }
-  ~ScopedChdir() { EXPECT_EQ(::chdir(old_.c_str()), 0) << old_; }
-  ScopedChdir(const ScopedChdir&) = delete;
-  ScopedChdir& operator=(const ScopedChdir&) = delete;
-
- private:
-  std::string old_;
-};
 
 // Sets the umask for one scope.
 class ScopedUmask {
@@ -225,7 +191,7 @@ TEST(FileIsChild, ComparesResolvedPathsByWholeComponents) {
       {"var/qorstat/a.stat", "var/qorstat/a.stat/x", false},
   };
 
-  ScopedChdir cwd(dir.Path());
+  ScopedCwd cwd(dir.Path());
   const auto absolute = [&](const char* p) { return dir / p; };
   const auto relative = [](const char* p) { return std::string(p); };
   struct Form {
@@ -461,7 +427,7 @@ TEST(FileWrite, FailsWhenTheDirectoryIsMissing) {
 
 TEST(FileWrite, APlainNameLandsInTheWorkingDirectory) {
   TempDir dir;
-  ScopedChdir cwd(dir.Path());
+  ScopedCwd cwd(dir.Path());
   vand_file::Write("plain", "here");
   EXPECT_EQ(ReadFile(dir / "plain"), "here");
   EXPECT_EQ(ListNames(dir.Path()), std::vector<std::string>{"plain"});
@@ -524,7 +490,7 @@ TEST(FileDir, ListsExactlyTheEntries) {
 TEST(FileDir, FullNameJoinsThePathAsGivenAndTheName) {
   TempDir dir;
   WriteFile(dir / "d/e", "x");
-  ScopedChdir cwd(dir.Path());
+  ScopedCwd cwd(dir.Path());
   struct Case {
     std::string path;
     std::string full;
@@ -679,14 +645,6 @@ TEST(FileDir, RefusesWhatCannotBeListed) {
   EXPECT_TRUE(d.Info(kEntryItself).IsFile());
 }
 
-}  // namespace
-}  // namespace qorstat_test
-
-namespace qorstat_test {
-namespace {
-
-// ---------------------------------------------------------------- hardening
-
 TEST(FileExists, PathsThatCanNameNoEntryAreAbsent) {
   TempDir dir;
   WriteFile(dir / "file", "x");
@@ -789,30 +747,30 @@ void AppearNow() {
   script->appear.clear();
 }
 
-int ScriptedRename(const char* from, const char* to) {
-  script->calls.emplace_back("rename");
+// Records the call, lets the entry appear, then fails with `fail_with` or
+// makes the real call.
+template <typename RealCall>
+int Scripted(const char* call, int fail_with, RealCall real) {
+  script->calls.emplace_back(call);
   AppearNow();
-  if (script->rename_errno != 0) {
-    errno = script->rename_errno;
+  if (fail_with != 0) {
+    errno = fail_with;
     return -1;
   }
-  return vand_file::DefaultSystemCalls().rename_noreplace(from, to);
+  return real();
+}
+
+int ScriptedRename(const char* from, const char* to) {
+  return Scripted("rename", script->rename_errno,
+                  [&] { return vand_file::DefaultSystemCalls().rename_noreplace(from, to); });
 }
 
 int ScriptedLink(const char* from, const char* to) {
-  script->calls.emplace_back("link");
-  AppearNow();
-  if (script->link_errno != 0) {
-    errno = script->link_errno;
-    return -1;
-  }
-  return vand_file::DefaultSystemCalls().link(from, to);
+  return Scripted("link", script->link_errno, [&] { return vand_file::DefaultSystemCalls().link(from, to); });
 }
 
 int ScriptedCreate(const char* path, unsigned mode) {
-  script->calls.emplace_back("create");
-  AppearNow();
-  return vand_file::DefaultSystemCalls().create_exclusive(path, mode);
+  return Scripted("create", 0, [&] { return vand_file::DefaultSystemCalls().create_exclusive(path, mode); });
 }
 
 int ScriptedSync(int fd) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_escape.h"
 #include "temp_dir.h"
 #include "vand/error.h"
 #include "vand/log.h"
@@ -281,43 +282,6 @@ TEST(LogFormatRecord, StampIsTheLocalTimeOfTheRecord) {
   EXPECT_LE(stamp_ms, static_cast<long long>(after.tv_sec) * 1000 + after.tv_nsec / 1000000) << record;
 }
 
-// The message that a record's escaped text stands for; nullopt when the
-// text is not something the log writes ("\\", "\n", "\r", "\t", "\xHH" with
-// upper-case hex digits, and no raw control byte).
-std::optional<std::string> Unescape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) return std::nullopt;
-    if (text[i] != '\\') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (++i == text.size()) return std::nullopt;
-    switch (text[i]) {
-      case '\\': out.push_back('\\'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'x': {
-        static constexpr std::string_view kHex = "0123456789ABCDEF";
-        if (i + 2 >= text.size()) return std::nullopt;
-        const std::size_t high = kHex.find(text[i + 1]);
-        const std::size_t low = kHex.find(text[i + 2]);
-        if (high == std::string_view::npos || low == std::string_view::npos) return std::nullopt;
-        const auto value = static_cast<unsigned char>(high * 16 + low);
-        if (value >= 0x20 && value != 0x7f) return std::nullopt;  // written as itself, never escaped
-        out.push_back(static_cast<char>(value));
-        i += 2;
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return out;
-}
-
 TEST_F(LogTest, ARecordReadsBackAsExactlyItsMessage) {
   // File names that would give the same record if a backslash were written
   // as itself: a line break, and a backslash followed by "n".
@@ -339,7 +303,7 @@ TEST_F(LogTest, ARecordReadsBackAsExactlyItsMessage) {
     const std::string second = MessageOf(lines[2 * i + 1]);
     EXPECT_NE(first, second);
     for (const auto& [shown, message] : {std::pair{first, pairs[i][0]}, std::pair{second, pairs[i][1]}}) {
-      const std::optional<std::string> back = Unescape(shown);
+      const std::optional<std::string> back = UnescapeLogMessage(shown);
       ASSERT_TRUE(back.has_value()) << shown;
       EXPECT_TRUE(*back == message) << shown;
     }

@@ -179,22 +179,8 @@ TEST(HttpQueryTest, MovedClientKeepsWorking) {
   EXPECT_EQ(collector.Requests().size(), 2u);
 }
 
-}  // namespace
-}  // namespace qorstat_test
-
-namespace qorstat_test {
-namespace {
-
-// ---------------------------------------------------------------- large answers
-
-// What a large answer repeats: the bound is no multiple of its length, so
-// a cut in the wrong place shows.
-constexpr const char* kAnswerUnit = "0123456789abcdefghijklmnopqrstuvwxyz-";
-
 TEST(HttpQueryTest, AnAnswerOfAnySizeIsKeptUpToTheBound) {
   if (!MeasuresHere()) return;
-  // Growth of peak memory allowed while an answer of any size comes in.
-  constexpr long kSlackKib = 8 * 1024;
   constexpr long long kHuge = 300LL << 20;
   struct Case {
     const char* name;
@@ -224,7 +210,7 @@ TEST(HttpQueryTest, AnAnswerOfAnySizeIsKeptUpToTheBound) {
     EXPECT_EQ(client.Status(), c.status);
     EXPECT_EQ(out.str().size(), vand_rpc::kResponseLimit);
     EXPECT_TRUE(out.str() == kept);
-    EXPECT_LT(peak_kib - start_kib, kSlackKib) << "peak " << peak_kib << " KiB, " << start_kib << " KiB at the start";
+    EXPECT_LT(peak_kib - start_kib, kAnswerSlackKib) << "peak " << peak_kib << " KiB, " << start_kib << " KiB at the start";
     EXPECT_EQ(collector.Requests().size(), 1u);
   }
 }

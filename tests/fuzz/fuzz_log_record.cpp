@@ -13,9 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "../log_escape.h"
 #include "fuzz_check.h"
 #include "vand/log.h"
 
@@ -27,34 +29,6 @@ bool IsControl(char c) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The message that the escaped text `shown` stands for, read back by the
-// rules of the record; a text that breaks them fails the check.
-std::string Unescape(std::string_view shown) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (shown[i] != '\\') {
-      out.push_back(shown[i]);
-      continue;
-    }
-    Check(i + 1 < shown.size(), "a backslash starts an escape");
-    const char kind = shown[++i];
-    if (kind == '\\' || kind == 'n' || kind == 'r' || kind == 't') {
-      out.push_back(kind == '\\' ? '\\' : kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\t');
-      continue;
-    }
-    Check(kind == 'x' && i + 2 < shown.size(), "an escape is \\\\, \\n, \\r, \\t or \\xHH");
-    const std::size_t high = kHex.find(shown[i + 1]);
-    const std::size_t low = kHex.find(shown[i + 2]);
-    Check(high != std::string_view::npos && low != std::string_view::npos, "\\x is followed by two hex digits");
-    const char byte = static_cast<char>(high * 16 + low);
-    Check(IsControl(byte), "only a control byte is written as \\xHH");
-    out.push_back(byte);
-    i += 2;
-  }
-  return out;
-}
 
 // The syslog severity names.
 constexpr const char* kSeverityNames[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
@@ -120,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++at;
   }
   if (!has_escape) Check(shown == message, "a message without control characters or backslashes is shown unchanged");
-  Check(Unescape(shown) == message, "the record reads back as exactly its message");
+  const std::optional<std::string> back = qorstat_test::UnescapeLogMessage(shown);
+  Check(back.has_value(), "the record holds only the escapes the log writes");
+  Check(*back == message, "the record reads back as exactly its message");
   return 0;
 }

@@ -72,6 +72,10 @@ class Collector {
   UniqueFd stdout_;
 };
 
+// What a large answer of the tests repeats: the response bound is no multiple
+// of its length, so a cut in the wrong place shows.
+inline constexpr const char* kAnswerUnit = "0123456789abcdefghijklmnopqrstuvwxyz-";
+
 // The first `size` bytes of `unit` repeated: what the collector sends with
 // answer_bytes, or in mode "endless", when its response is `unit`.
 std::string RepeatedResponse(std::string_view unit, std::size_t size);

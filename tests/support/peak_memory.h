@@ -23,9 +23,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "process.h"
 #include "temp_dir.h"
 
 namespace qorstat_test {
+
+// How much peak memory may grow while an answer of any size comes in.
+inline constexpr long kAnswerSlackKib = 8 * 1024;
 
 // A field of /proc/self/status ("VmRSS", "VmHWM"), in KiB.
 inline long MemoryKib(const std::string& field) {
@@ -55,8 +59,7 @@ inline bool MeasuresHere() {
   if (std::getenv("QORSTAT_TEST_MEASURING") != nullptr) return true;
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+  const std::string options = AsanOptionsWith("quarantine_size_mb=0");
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) ThrowErrno("cannot fork for", filter);

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,11 @@ bool IsRoot() {
     return false;
   }();
   return is_root;
+}
+
+std::string AsanOptionsWith(std::string_view option) {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return std::string(options != nullptr ? options : "") + ":" + std::string(option);
 }
 
 std::pair<unsigned, unsigned> UnprivilegedIds() {

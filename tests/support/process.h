@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,10 @@ bool IsRoot();
 // Hands the tree at path (symlinks themselves, never their targets) to nobody,
 // or back to root when to_unprivileged is false. Does nothing unless IsRoot().
 void ChownTree(const std::string& path, bool to_unprivileged);
+
+// This process's ASAN_OPTIONS with `option` ("name=value") added, for a child
+// that needs it.
+std::string AsanOptionsWith(std::string_view option);
 
 // uid and gid of the user nobody; throws when there is no such user.
 std::pair<unsigned, unsigned> UnprivilegedIds();

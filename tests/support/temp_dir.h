@@ -4,13 +4,18 @@
 // and removes the whole tree when destroyed, first giving its directories back
 // the write and search permission a test may have taken away; it never throws.
 // The free helpers throw std::runtime_error naming the path and the error.
-// UniqueFd owns one file descriptor.
+// UniqueFd owns one file descriptor; ScopedCwd changes the working directory
+// for one scope.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +107,40 @@ inline void SetMtime(const std::string& path, long seconds_since_epoch) {
     ThrowErrno("cannot set the modification time of", path);
   }
 }
+
+// The names in `dir`, sorted, read with readdir directly.
+inline std::vector<std::string> ListNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) ThrowErrno("cannot list", dir);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Makes `dir` the working directory of the test process until the end of the
+// scope, however the scope is left, so that a failure cannot leave the tests
+// after it in the wrong directory.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+  ~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+    EXPECT_FALSE(ec) << "cannot return to " << old_ << ": " << ec.message();
+  }
+
+ private:
+  std::filesystem::path old_;
+};
 
 class TempDir {
  public:
