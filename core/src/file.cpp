@@ -41,6 +41,7 @@ std::string Canonical(const std::string& path) {
   return resolved.get();
 }
 
+int SystemRename(const char* from, const char* to) { return ::rename(from, to); }
 int SystemRenameNoReplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
@@ -151,7 +152,7 @@ Info::Info(const std::string& path, bool follow_links) {
 }
 
 SystemCalls DefaultSystemCalls() {
-  return {&SystemRenameNoReplace, &SystemLink, &SystemCreateExclusive, &SystemSync, &SystemRead};
+  return {&SystemRename, &SystemRenameNoReplace, &SystemLink, &SystemCreateExclusive, &SystemSync, &SystemRead};
 }
 
 void SetSystemCalls(const SystemCalls& calls) { Calls() = calls; }
@@ -230,7 +231,7 @@ void Write(const std::string& path, std::string_view text, const WriteOptions& o
   if (fd.Close() != 0) throw FromErrno("close", temp, errno);
 
   if (options.replace) {
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw FromErrno("replace", path, errno);
+    if (sys.rename(temp.c_str(), path.c_str()) != 0) throw FromErrno("replace", path, errno);
     guard.Release();
   } else {
     PublishWithoutReplacing(guard, temp, path, text, options.mode);
