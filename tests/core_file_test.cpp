@@ -20,9 +20,11 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "temp_dir.h"
 #include "vand/error.h"
 #include "vand/file.h"
@@ -698,6 +700,53 @@ TEST(FileDir, AMovedFromDirRefusesEveryOperation) {
   EXPECT_FALSE(PathExists(dir / "file"));
 }
 
+// ---------------------------------------------------------------- Descriptors
+
+TEST(FileDescriptors, EveryOperationClosesWhatItOpens) {
+  TempDir dir;
+  WriteFile(dir / "file", "content");
+  MakeDirs(dir / "sub");
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  } const cases[] = {
+      {"ReadE", [&] { vand_file::ReadE(dir / "file"); }},
+      {"ReadE refusing a directory", [&] { EXPECT_THROW(vand_file::ReadE(dir / "sub"), vand_error::Error); }},
+      {"Write replacing", [&] { vand_file::Write(dir / "replaced", "new"); }},
+      {"Write creating",
+       [&] {
+         vand_file::RemoveFile(dir / "created");
+         vand_file::Write(dir / "created", "new", {.replace = false});
+       }},
+      {"Write refused",
+       [&] { EXPECT_THROW(vand_file::Write(dir / "file", "new", {.replace = false}), vand_error::Error); }},
+      {"Dir listing and removing",
+       [&] {
+         WriteFile(dir / "sub/entry", "x");
+         vand_file::Dir d(dir / "sub", kListEntries);
+         while (d.Read()) {
+           EXPECT_TRUE(d.Info(kEntryItself).IsFile());
+           d.RemoveEntry();
+         }
+       }},
+      {"Dir moved and assigned",
+       [&] {
+         vand_file::Dir from(dir / "sub", kListEntries);
+         vand_file::Dir to(std::move(from));
+         vand_file::Dir assigned(dir.Path(), kListEntries);
+         assigned = std::move(to);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Once first, so that whatever the process opens once for good is open.
+    c.run();
+    const std::vector<std::string> before = OpenDescriptors();
+    for (int i = 0; i < 10; ++i) c.run();
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+}
+
 // Swaps the core library's system calls for one scope.
 class ScopedSystemCalls {
  public:
@@ -734,12 +783,24 @@ TEST(FileReadE, ReadsBlockingOnceTheFileIsKnownToBeRegular) {
 struct PublishScript {
   int rename_errno = 0;        // 0: the real renameat2
   int link_errno = 0;          // 0: the real link
-  std::string appear;          // gets an entry ("theirs") before the first publication call
-  std::string dir;             // listed when Write syncs a directory
+  std::string appear{};        // gets an entry ("theirs") before the first publication call
+  std::string dir{};           // listed when Write syncs a directory
   std::vector<std::string> calls{};
   std::vector<std::string> listing_at_dir_sync{};
+  // Every sync and publication call in order: "sync file", "sync dir", and
+  // "replace", "rename", "link" or "create", a publication of a file that
+  // was not synced before it marked so.
+  std::vector<std::string> events{};
+  std::set<std::pair<dev_t, ino_t>> synced_files{};
 };
 PublishScript* script = nullptr;
+
+// Notes the publication `call` of the file `from` in the script's events.
+void NotePublication(const char* call, const char* from) {
+  struct stat st {};
+  const bool synced = ::lstat(from, &st) == 0 && script->synced_files.count({st.st_dev, st.st_ino}) != 0;
+  script->events.push_back(std::string(call) + (synced ? "" : " of a file not synced"));
+}
 
 void AppearNow() {
   if (script->appear.empty()) return;
@@ -760,22 +821,36 @@ int Scripted(const char* call, int fail_with, RealCall real) {
   return real();
 }
 
+int ScriptedReplace(const char* from, const char* to) {
+  NotePublication("replace", from);
+  return vand_file::DefaultSystemCalls().rename(from, to);
+}
+
 int ScriptedRename(const char* from, const char* to) {
+  NotePublication("rename", from);
   return Scripted("rename", script->rename_errno,
                   [&] { return vand_file::DefaultSystemCalls().rename_noreplace(from, to); });
 }
 
 int ScriptedLink(const char* from, const char* to) {
+  NotePublication("link", from);
   return Scripted("link", script->link_errno, [&] { return vand_file::DefaultSystemCalls().link(from, to); });
 }
 
 int ScriptedCreate(const char* path, unsigned mode) {
+  script->events.emplace_back("create");
   return Scripted("create", 0, [&] { return vand_file::DefaultSystemCalls().create_exclusive(path, mode); });
 }
 
 int ScriptedSync(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) script->listing_at_dir_sync = ListNames(script->dir);
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    script->listing_at_dir_sync = ListNames(script->dir);
+    script->events.emplace_back("sync dir");
+  } else {
+    script->synced_files.insert({st.st_dev, st.st_ino});
+    script->events.emplace_back("sync file");
+  }
   return vand_file::DefaultSystemCalls().sync(fd);
 }
 
@@ -830,6 +905,43 @@ TEST(FileWrite, WithoutReplacePublishesOnEachPathAndNeverClobbers) {
       }
       EXPECT_EQ(ListNames(dir.Path()), c.fails && !appears ? Calls{} : Calls{"machine-id"});
     }
+  }
+}
+
+TEST(FileWrite, SyncsTheFileBeforePublishingIt) {
+  using Events = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    bool replace;
+    int rename_errno;
+    int link_errno;
+    Events events;
+  } const cases[] = {
+      {"replacing", true, 0, 0, {"sync file", "replace", "sync dir"}},
+      {"renamed with RENAME_NOREPLACE", false, 0, 0, {"sync file", "rename", "sync dir"}},
+      {"no RENAME_NOREPLACE: linked", false, EINVAL, 0, {"sync file", "rename", "link", "sync dir"}},
+      {"no hard links either: created exclusively", false, EINVAL, EPERM,
+       {"sync file", "rename", "link", "create", "sync file", "sync dir"}},
+  };
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.rename = &ScriptedReplace;
+  calls.rename_noreplace = &ScriptedRename;
+  calls.link = &ScriptedLink;
+  calls.create_exclusive = &ScriptedCreate;
+  calls.sync = &ScriptedSync;
+  const ScopedSystemCalls scoped(calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "data";
+    if (c.replace) WriteFile(path, "old");
+    PublishScript run{.rename_errno = c.rename_errno, .link_errno = c.link_errno, .dir = dir.Path()};
+    script = &run;
+    EXPECT_NO_THROW(vand_file::Write(path, "durable", {.replace = c.replace}));
+    script = nullptr;
+    EXPECT_EQ(run.events, c.events);
+    EXPECT_EQ(ReadFile(path), "durable");
+    EXPECT_EQ(ListNames(dir.Path()), Events{"data"});
   }
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "descriptors.h"
 #include "log_escape.h"
 #include "temp_dir.h"
 #include "vand/error.h"
@@ -178,17 +179,36 @@ TEST_F(LogTest, ControlCharactersKeepARecordOnOneLine) {
 }
 
 TEST_F(LogTest, ALongMessageIsWrittenWhole) {
-  std::string message;
-  for (int i = 0; message.size() < std::size_t{100} * 1024; ++i) message += "chunk " + std::to_string(i) + "; ";
+  // The formatting buffer holds 1,024 bytes with the terminating NUL: a
+  // message of 1,024 bytes or more is formatted again, at its own size.
+  struct Case {
+    const char* name;
+    std::size_t size;  // of the formatted message
+  } const cases[] = {
+      {"one byte short of the buffer", 1023},
+      {"exactly the buffer", 1024},
+      {"one byte over the buffer", 1025},
+      {"100 KiB", std::size_t{100} * 1024},
+  };
+  // The argument that makes a message of `size` bytes with "long: " and "|" around it.
+  const auto argument = [](std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size - 7; ++i) text += "chunk " + std::to_string(i) + "; ";
+    text.resize(size - 7);
+    return text;
+  };
   InitLog(vand_log::kNotice);
-  log_.Write(vand_log::kErr, "long: %s|", message.c_str());
+  for (const Case& c : cases) log_.Write(vand_log::kErr, "long: %s|", argument(c.size).c_str());
   const std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0].substr(0, 80), std::regex(StampPattern() + "product\\.channel ERR: long: .*")))
-      << lines[0].substr(0, 80);
-  const std::string got = MessageOf(lines[0]);
-  EXPECT_EQ(got.size(), message.size() + 7);
-  EXPECT_TRUE(got == "long: " + message + "|");
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 80), std::regex(StampPattern() + "product\\.channel ERR: long: .*")))
+        << lines[i].substr(0, 80);
+    const std::string got = MessageOf(lines[i]);
+    EXPECT_EQ(got.size(), cases[i].size);
+    EXPECT_TRUE(got == "long: " + argument(cases[i].size) + "|") << "ends with " << got.substr(got.size() > 20 ? got.size() - 20 : 0);
+  }
 }
 
 TEST_F(LogTest, InitAppendsToAnExistingLog) {
@@ -202,6 +222,18 @@ TEST_F(LogTest, InitAppendsToAnExistingLog) {
   EXPECT_EQ(lines[0], "earlier record");
   EXPECT_EQ(MessageOf(lines[1]), "first");
   EXPECT_EQ(MessageOf(lines[2]), "second");
+}
+
+TEST_F(LogTest, InitAgainClosesTheLogItReplaces) {
+  InitLog(vand_log::kNotice);
+  log_.Write(vand_log::kNotice, "first");
+  const std::vector<std::string> before = OpenDescriptors();
+  for (int i = 0; i < 10; ++i) {
+    InitLog(vand_log::kNotice);
+    log_.Write(vand_log::kNotice, "again");
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(Lines().size(), 11u);
 }
 
 TEST_F(LogTest, InitFailsWhenTheLogCannotBeOpened) {
