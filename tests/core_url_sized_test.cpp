@@ -44,6 +44,43 @@ TEST(StrUrlSized, AppendsIntoReservedRoomWithoutMoving) {
   }
 }
 
+TEST(StrUrlSized, WritesNothingPastAnExactlySizedRoom) {
+  // Inputs of whole blocks of sixteen bytes and of blocks and a tail, whose
+  // last block is escaped throughout (the longest encoding, 48 bytes), kept
+  // throughout, or mixed, followed by a tail that is kept or escaped.
+  struct Block {
+    const char* name;
+    std::string bytes;
+  } const blocks[] = {
+      {"escaped", std::string(16, '/')},
+      {"kept", std::string(16, 'q')},
+      {"mixed", Mixed(16)},
+      {"escaped but for the last four", std::string(12, '/') + "qqqq"},
+  };
+  const std::size_t blocks_before_last[] = {0, 1, 4};
+  for (const Block& last : blocks) {
+    for (const std::size_t blocks_before : blocks_before_last) {
+      for (std::size_t tail = 0; tail < 16; ++tail) {
+        for (const char tail_byte : {'q', '/'}) {
+          if (tail == 0 && tail_byte == '/') continue;
+          const std::string bytes = Mixed(16 * blocks_before) + last.bytes + std::string(tail, tail_byte);
+          SCOPED_TRACE(std::string(last.name) + " last block after " + std::to_string(blocks_before) + ", tail of " +
+                       std::to_string(tail) + " '" + tail_byte + "'");
+          const std::size_t size = str::url::EncodedSize(bytes);
+          // The room is exact: what follows it, the string's terminating
+          // NUL and a guard after it, stays as it was.
+          std::string out = "k=";
+          out.append(size + 1 + 64, '#');
+          out.resize(2);
+          str::url::EncodeTo(out, bytes, size);
+          EXPECT_EQ(out, "k=" + str::url::Encode(bytes));
+          EXPECT_EQ(std::string(out.data() + 2 + size, 1 + 64), '\0' + std::string(64, '#'));
+        }
+      }
+    }
+  }
+}
+
 TEST(StrUrlSized, RefusesASizeThatIsNotTheEncodings) {
   struct Case {
     const char* name;
