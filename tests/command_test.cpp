@@ -290,28 +290,36 @@ TEST_F(CommandTest, ConcurrentRunsAgreeOnOneNewHostId) {
 
 TEST_F(CommandTest, UnreadableStatFileLeavesEverythingInPlace) {
   Collector collector;
-  env_.SetHostId("host-1");
-  const std::string stat = env_.AddStat("a.stat", "secret");
-  const std::string stale = env_.AddStat("old.stat");
-  SetMtime(env_ / stale, ::time(nullptr) - 10 * kDay);
-  // The unprivileged run owns the working directory but cannot read the
-  // statistics file: as nobody (when the tests run as root), a file of root's;
-  // without root's rights (another user, or root of a user namespace), a mode
-  // of 0 is enough.
-  ChownTree(env_.Path(), true);
-  if (IsRoot()) {
-    ASSERT_EQ(::chown((env_ / stat).c_str(), 0, 0), 0);
-  }
-  ASSERT_EQ(::chmod((env_ / stat).c_str(), 0), 0);
+  // The file is read before the identifier is made sure of: without one, an
+  // unreadable file leaves it absent.
+  for (const bool has_host_id : {true, false}) {
+    SCOPED_TRACE(has_host_id ? "with a host identifier" : "without a host identifier");
+    CommandEnv env;
+    if (has_host_id) env.SetHostId("host-1");
+    const std::string stat = env.AddStat("a.stat", "secret");
+    const std::string stale = env.AddStat("old.stat");
+    SetMtime(env / stale, ::time(nullptr) - 10 * kDay);
+    // The unprivileged run owns the working directory (etc/ too, where it
+    // could create the identifier) but cannot read the statistics file: as
+    // nobody (when the tests run as root), a file of root's; without root's
+    // rights (another user, or root of a user namespace), a mode of 0 is
+    // enough.
+    ChownTree(env.Path(), true);
+    if (IsRoot()) {
+      ASSERT_EQ(::chown((env / stat).c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(::chmod((env / stat).c_str(), 0), 0);
 
-  const RunResult result = env_.Run({"qorvand", stat}, true);
-  EXPECT_EQ(result.exit_code, 2);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "qorvandstat: cannot open '" + stat + "': Permission denied\n");
-  EXPECT_TRUE(PathExists(env_ / stat));
-  EXPECT_TRUE(PathExists(env_ / stale));
-  EXPECT_EQ(env_.LogRecords(), (Records{kStarted}));
-  EXPECT_TRUE(collector.Requests().empty());
+    const RunResult result = env.Run({"qorvand", stat}, true);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "qorvandstat: cannot open '" + stat + "': Permission denied\n");
+    EXPECT_TRUE(PathExists(env / stat));
+    EXPECT_TRUE(PathExists(env / stale));
+    EXPECT_EQ(env.LogRecords(), (Records{kStarted}));
+    EXPECT_TRUE(collector.Requests().empty());
+    EXPECT_EQ(ListNames(env / "etc"), has_host_id ? std::vector<std::string>{"machine-id"} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(CommandTest, SweepStopsAtAFileItCannotRemove) {
