@@ -98,6 +98,8 @@ TEST_F(SweepTest, RemovesExactlyTheStaleStatisticsFiles) {
       {"QORx.raw", 10 * kDay, false},
       {"x.STAT", 10 * kDay, false},
       {"x.stat.gz", 10 * kDay, false},
+      {"xstat", 10 * kDay, false},
+      {"qorxraw", 10 * kDay, false},
       {"x.txt", 10 * kDay, false},
       {"young.stat", 2 * kDay, false},
       {"almost.stat", 3 * kDay - 60, false},
