@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,7 +28,8 @@ inline std::vector<std::string> OpenDescriptors() {
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const int fd = std::atoi(name.c_str());
+    int fd = -1;
+    std::from_chars(name.data(), name.data() + name.size(), fd);
     if (fd == own) continue;
     char target[PATH_MAX] = {};
     const ssize_t n = ::readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
