@@ -11,9 +11,11 @@
 #                                         only (wrong-host.invalid), which a client that
 #                                         verifies the name must reject for localhost
 # Usage: make_test_pki.sh OUTDIR
-# Nothing is done when every file exists and is newer than this script. Files
-# are made in a private temporary directory and moved into place under a lock,
-# so a concurrent run never sees half-written or mismatched files.
+# Nothing is done when every file exists, is newer than this script, and every
+# certificate has a day or more left of its 7 days; otherwise all of them are
+# made anew, so a build directory kept for a week never serves expired ones.
+# Files are made in a private temporary directory and moved into place under
+# a lock, so a concurrent run never sees half-written or mismatched files.
 set -euo pipefail
 
 die() {
@@ -28,11 +30,17 @@ files=(ca.key ca.pem server.key server.pem
        untrusted-ca.pem untrusted-server.key untrusted-server.pem
        wrong-host-server.key wrong-host-server.pem)
 days=7
+# A certificate with less than this left (in seconds) is renewed: a day, more
+# than any test run lasts.
+min_left=86400
 
 up_to_date() {
   local f
   for f in "${files[@]}"; do
     [[ -s $out/$f && $out/$f -nt $script ]] || return 1
+    if [[ $f == *.pem ]]; then
+      openssl x509 -noout -checkend "$min_left" -in "$out/$f" >/dev/null 2>&1 || return 1
+    fi
   done
 }
 

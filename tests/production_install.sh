@@ -100,7 +100,9 @@ named=$({ grep -lF "$collector_host" "$work/greetings"/* 2>/dev/null || true; } 
 [[ $greetings -eq 3 && $named -eq 3 ]] ||
   die "of 3 tries, $greetings reached 127.0.0.1:8443 (where only $collector_host leads) and $named greeted $collector_host"
 id=$(cat "$host_id_file" 2>/dev/null || true)
-[[ $id =~ ^[0-9a-f]{32}$ ]] || die "$host_id_file was not created with 32 hex digits: '$id'"
-[[ $(stat -c %a "$host_id_file") == 444 ]] || die "$host_id_file does not have mode 0444"
+[[ $id =~ ^[0-9a-f]{32}$ ]] || die "the scratch $host_id_file was not created with 32 hex digits: '$id'"
+[[ $(stat -c %a "$host_id_file") == 444 ]] || die "the scratch $host_id_file does not have mode 0444"
 
-echo "production install: tries to $collector_host:8443, host identifier created as $host_id_file"
+echo "production install: 3 tries to $collector_host:8443, taken by a listener on 127.0.0.1 in a private network namespace"
+echo "production install: host identifier created as $host_id_file in a scratch /etc (a tmpfs in a private mount" \
+     "namespace, gone with it); the machine's own $host_id_file was neither read nor written"

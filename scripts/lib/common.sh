@@ -35,3 +35,74 @@ ensure_packages() {
   done
   return 1
 }
+
+# The summary of a test run. scripts/test points QORSTAT_SUMMARY at a file;
+# every step it runs, itself or in a script it calls, adds one line there
+# (what it checked, how many passed), and print_summary ends the run with
+# those lines and their sum. A script run on its own (QORSTAT_SUMMARY unset)
+# records nothing.
+
+# passed STEP COUNT: COUNT tests or checks of STEP passed (a scripted check
+# counts as one).
+passed() { summary_record passed "$2" "$1"; }
+
+# skipped STEP [COUNT]: STEP (or COUNT tests of it) did not run; the summary
+# says so, and counts them neither as passed nor as failed.
+skipped() { summary_record skipped "${2:--}" "$1"; }
+
+# summary_record KIND COUNT STEP: one line of the summary (KIND passed,
+# failed or skipped).
+summary_record() {
+  [ -n "${QORSTAT_SUMMARY:-}" ] || return 0
+  printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$QORSTAT_SUMMARY"
+}
+
+# summary_has_failures: true when a failed line is recorded.
+summary_has_failures() {
+  [ -n "${QORSTAT_SUMMARY:-}" ] && grep -q '^failed' "$QORSTAT_SUMMARY"
+}
+
+# run_ctest STEP CTEST_ARGS...: runs ctest and records its tests under STEP:
+# those that passed, those that failed, and those that did not run (disabled
+# or skipped). No test found is a failure. Returns ctest's status.
+run_ctest() {
+  local step=$1
+  shift
+  local junit status=0
+  junit=$(mktemp)
+  ctest "$@" --no-tests=error --output-junit "$junit" || status=$?
+  # The counts are attributes of <testsuite>, before the first <testcase>.
+  local total failures not_run
+  read -r total failures not_run < <(awk '
+    /<testcase/ { exit }
+    match($0, /(tests|failures|disabled|skipped)="[0-9]+"/) {
+      split(substr($0, RSTART, RLENGTH), kv, "=\"")
+      n[kv[1]] = kv[2] + 0
+    }
+    END { print n["tests"] + 0, n["failures"] + 0, n["disabled"] + n["skipped"] }' "$junit")
+  rm -f "$junit"
+  local ok=$((total - failures - not_run))
+  [ "$ok" -eq 0 ] || passed "$step" "$ok"
+  [ "$not_run" -eq 0 ] || skipped "$step: did not run" "$not_run"
+  if [ "$failures" -ne 0 ]; then
+    summary_record failed "$failures" "$step"
+  elif [ "$status" -ne 0 ]; then
+    summary_record failed 1 "$step (ctest ended with status $status)"
+  fi
+  return "$status"
+}
+
+# print_summary: the recorded lines, then the closing line
+# "summary: N passed, M failed".
+print_summary() {
+  local kind count step passed_total=0 failed_total=0
+  echo "== summary"
+  while IFS=$'\t' read -r kind count step; do
+    case $kind in
+      passed) passed_total=$((passed_total + count)); printf '  %5d passed  %s\n' "$count" "$step" ;;
+      failed) failed_total=$((failed_total + count)); printf '  %5d FAILED  %s\n' "$count" "$step" ;;
+      *) printf '  %5s SKIPPED %s\n' "$count" "$step" ;;
+    esac
+  done <"$QORSTAT_SUMMARY"
+  echo "summary: $passed_total passed, $failed_total failed"
+}
