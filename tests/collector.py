@@ -30,6 +30,13 @@ closes. --plain listens for plain TCP instead of TLS (--cert and --key are not
 used) and records what arrives all the same. Prints "ready" on stdout once
 listening; exits cleanly on SIGTERM.
 
+Ends of connections: the collector ends a TLS connection it closes with a
+TLS shutdown (its close_notify, then the TCP close), so that a client reads a
+clean end of the stream: no answer at all after a drop, an answer shorter
+than its length after a partial one. With --abrupt it closes the TCP
+connection under TLS without a close_notify instead, as a server that dies or
+is cut off does.
+
 Large answers: --answer-bytes N makes the normal answer's body N bytes long,
 --response repeated and cut; mode endless answers with --status and then
 sends --response over and over (about 100 MiB/s at most), with no length,
@@ -237,6 +244,16 @@ def Log(message):
   print("collector: %s" % message, file=sys.stderr, flush=True)
 
 
+def End(conn, options):
+  """Ends a TLS connection that the collector closes, as --abrupt says."""
+  if options.plain or options.abrupt:
+    return  # the TCP close that follows is all
+  try:
+    conn.unwrap()  # sends close_notify (and waits for the client's, or its close)
+  except (ssl.SSLError, OSError):
+    pass  # the client has gone already
+
+
 def Serve(raw, context, recorder, options):
   raw.settimeout(kIoTimeout)
   try:
@@ -270,7 +287,8 @@ def Serve(raw, context, recorder, options):
           Answer(conn, options.status, options.response, b"Location: " + kRedirectTarget + b"\r\n")
       elif mode == "partial":
         Answer(conn, options.status, options.response, length=len(options.response) + kPartialMissing)
-      # drop: leaving the with block closes the connection unanswered.
+      # drop: the connection ends unanswered.
+      End(conn, options)
   except (BadRequest, OSError) as e:
     Log("request failed: %s" % e)
   finally:
@@ -290,6 +308,7 @@ def ParseArguments():
   parser.add_argument("--response", default="ok")
   parser.add_argument("--plain", action="store_true")
   parser.add_argument("--answer-bytes", type=int, default=0)
+  parser.add_argument("--abrupt", action="store_true")
   options = parser.parse_args()
   options.response = os.fsencode(options.response)  # the argument's own bytes
   return options

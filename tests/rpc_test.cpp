@@ -127,6 +127,9 @@ TEST(HttpQueryTest, NoResponseFails) {
       {"plain http to a plain listener", {.plain = true}, true, 0, kPlainUrl},
       {"dropped connection", {.mode = "drop"}, true, 1},
       {"answer cut short", {.mode = "partial", .response = "half an answer"}, true, 1, kUrl, "half an answer"},
+      {"dropped connection, no TLS close_notify", {.mode = "drop", .abrupt = true}, true, 1},
+      {"answer cut short, no TLS close_notify", {.mode = "partial", .response = "half an answer", .abrupt = true},
+       true, 1, kUrl, "half an answer"},
       {"stall past the time-out", {.mode = "stall"}, true, 1},
   };
   // Every case ends within the client's time-out of 2 s; one that hangs

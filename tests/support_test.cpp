@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ constexpr int kCurlEmptyReply = 52;
 constexpr int kCurlTimedOut = 28;
 constexpr int kCurlBadCertificate = 60;
 constexpr int kCurlPartialFile = 18;
+constexpr int kCurlRecvError = 56;
 
 // Every byte value plus the characters that matter to form encoding.
 std::string AwkwardBytes() {
@@ -249,6 +251,54 @@ TEST(CollectorTest, PartialAnswerEndsBeforeItsLength) {
   EXPECT_EQ(curl.exit_code, kCurlPartialFile) << curl.err;
   EXPECT_EQ(curl.out, "half");
   EXPECT_EQ(collector.Requests().size(), 1u);
+}
+
+// A TLS client that tells a close_notify from a TCP close without one: posts
+// to the collector, reads to the end and prints how the connection ended
+// ("close_notify" or "no close_notify") on the first line, then the body of
+// what it read (after the head).
+constexpr const char* kTlsEndProbe = R"(
+import socket, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[1])
+with socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=60) as raw:
+  with context.wrap_socket(raw, server_hostname="localhost", suppress_ragged_eofs=False) as conn:
+    conn.sendall(b"POST /qorvand HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8\r\n\r\nhostid=1")
+    data = b""
+    try:
+      while chunk := conn.recv(65536):
+        data += chunk
+      end = b"close_notify"
+    except ssl.SSLEOFError:
+      end = b"no close_notify"
+sys.stdout.buffer.write(end + b"\n" + data.partition(b"\r\n\r\n")[2])
+)";
+
+TEST(CollectorTest, ClosesWithATlsShutdownUnlessAbrupt) {
+  struct Case {
+    const char* mode;
+    bool abrupt;
+    std::string probed;        // what the probe prints: the end, then the body
+    std::set<int> curl_codes;  // curl's exit codes for that end, in Debian 12 and 13
+  };
+  const Case cases[] = {
+      {"normal", false, "close_notify\nbody", {0}},
+      {"drop", false, "close_notify\n", {kCurlEmptyReply}},
+      {"partial", false, "close_notify\nbody", {kCurlPartialFile}},
+      {"normal", true, "no close_notify\nbody", {0}},
+      {"drop", true, "no close_notify\n", {kCurlEmptyReply, kCurlRecvError}},
+      {"partial", true, "no close_notify\nbody", {kCurlPartialFile, kCurlRecvError}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << (c.abrupt ? ", abrupt" : ""));
+    Collector collector({.mode = c.mode, .response = "body", .abrupt = c.abrupt});
+    const RunResult probe =
+        qorstat_test::Run({QORSTAT_TEST_PYTHON, "-c", kTlsEndProbe, TestCaFile(), std::to_string(Collector::kPort)});
+    EXPECT_EQ(probe.exit_code, 0) << probe.err;
+    EXPECT_EQ(probe.out, c.probed);
+    const RunResult curl = Curl({"--data", "hostid=1"});
+    EXPECT_TRUE(c.curl_codes.contains(curl.exit_code)) << curl.exit_code << ": " << curl.err;
+    EXPECT_EQ(collector.Requests().size(), 2u);
+  }
 }
 
 TEST(CollectorTest, PlainListenerRecordsPlainHttp) {

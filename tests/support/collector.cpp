@@ -152,6 +152,7 @@ Collector::Collector(const CollectorOptions& options) {
       "--response", options.response,
       "--answer-bytes", std::to_string(options.answer_bytes)};
   if (options.plain) args.emplace_back("--plain");
+  if (options.abrupt) args.emplace_back("--abrupt");
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -38,6 +38,10 @@ struct CollectorOptions {
   bool plain = false;             // listen for plain TCP (no TLS), recording what arrives
   // With answer_bytes > 0 the body is that long: `response` repeated and cut.
   long long answer_bytes = 0;
+  // A connection that the collector closes ends with a TLS shutdown (its
+  // close_notify): a clean end, read alike by every libcurl. With abrupt set
+  // it ends without one, the TCP connection closed under TLS.
+  bool abrupt = false;
 };
 
 struct Request {
