@@ -46,6 +46,11 @@ if configure old -DCURL_INCLUDE_DIR="$work/old/include"; then
   echo "FAIL: configuring with libcurl 7.84.0 succeeded" >&2
   exit 1
 fi
-grep -q 'version 7.84.0' "$work/old.log" && grep -q 'needs libcurl 7.85.0 or newer' "$work/old.log" ||
-  { cat "$work/old.log" >&2; echo "FAIL: the configure error does not name the libcurl version found and needed" >&2; exit 1; }
+# CMake wraps the lines of its messages: the words are compared on one line.
+message=$(tr -s ' \n' '  ' <"$work/old.log")
+if [[ $message != *"version 7.84.0"* || $message != *"needs libcurl 7.85.0 or newer"* ]]; then
+  cat "$work/old.log" >&2
+  echo "FAIL: the configure error does not name the libcurl version found and needed" >&2
+  exit 1
+fi
 echo "ok: configuring refuses a libcurl without AsynchDNS, and a libcurl older than 7.85.0"

@@ -52,7 +52,9 @@ execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build-loopback-production-name -DBUILD_TESTING=OFF
           -DQORSTAT_COLLECTOR_HOST=localhost.example.com
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-string(FIND "${err}" "is a loopback build directory" at)
+# CMake wraps the lines of its messages: the words are compared on one line.
+string(REGEX REPLACE "[ \n]+" " " err "${err}")
+string(FIND "${err}" "is a loopback build directory, but it is configured with production settings" at)
 if(status EQUAL 0 OR at EQUAL -1)
   message(FATAL_ERROR "a loopback directory configured with collector 'localhost.example.com' is not refused "
           "as a production configuration:\n${out}${err}")
