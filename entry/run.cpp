@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "entry/stages.h"
 #include "statdir/clean_stat_dir.h"
 #include "upload/send_stat.h"
 #include "vand/file.h"
@@ -15,7 +14,8 @@ namespace {
 constexpr int kArgCount = 3;
 constexpr const char* kPanelNames[] = {"qorvand", "qorvandnode"};
 constexpr const char* kLogName = "qorvandstat";
-// The log admits the records of this level and below: progress and failures.
+// The log admits the records of this level and below: the notices of progress
+// and the warnings of failures.
 constexpr vand_log::Level kLogLevel = vand_log::kNotice;
 constexpr unsigned long kTimeoutSeconds = 20;
 
@@ -57,7 +57,7 @@ int Run(int argc, char** argv, const vand_log::Module& log) {
   }
 
   vand_log::Init(kLogName, kLogLevel);
-  if (log.Check(kProgress)) log.Write(kProgress, "qorstat sender started for '%s'", panel.c_str());
+  if (log.Check(vand_log::kNotice)) log.Write(vand_log::kNotice, "qorstat sender started for '%s'", panel.c_str());
 
   vand_rpc::HttpQuery client;
   client.AcceptAnyResponse();

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "entry/stages.h"
 #include "vand/date.h"
 #include "vand/file.h"
 
@@ -21,7 +20,7 @@ bool IsStatFile(const vand_file::Dir& dir) {
 
 void CleanStatDir(const vand_log::Module& log) {
   try {
-    if (log.Check(kProgress)) log.Write(kProgress, "Cleaning stat dir");
+    if (log.Check(vand_log::kNotice)) log.Write(vand_log::kNotice, "Cleaning stat dir");
     vand_file::Dir dir(kStatDir, vand_file::kListEntries);
     while (dir.Read()) {
       // The name tests come first: they cost nothing, and an entry that is
@@ -37,12 +36,14 @@ void CleanStatDir(const vand_log::Module& log) {
       if (threshold < file_time) continue;
 
       const std::string name = dir.FullName();
-      if (log.Check(kProgress)) log.Write(kProgress, "File '%s' is too old. Remove it", name.c_str());
+      if (log.Check(vand_log::kNotice)) {
+        log.Write(vand_log::kNotice, "File '%s' is too old. Remove it", name.c_str());
+      }
       dir.RemoveEntry();
     }
   } catch (...) {
     // The listing is closed by now; neither the cause nor the entry is logged.
-    if (log.Check(kFailure)) log.Write(kFailure, "Failed to clear statdir");
+    if (log.Check(vand_log::kWarning)) log.Write(vand_log::kWarning, "Failed to clear statdir");
   }
 }
 

@@ -4,7 +4,6 @@
 #include <sstream>
 #include <string_view>
 
-#include "entry/stages.h"
 #include "upload/host_id.h"
 #include "vand/file.h"
 #include "vand/str.h"
@@ -55,17 +54,17 @@ void SendStat(const std::string& panel, const std::string& path, vand_rpc::HttpQ
     try {
       const std::string body = BuildBody(ReadHostId(), panel, content);
       client.Post(kEndpoint, body, response);
-      if (log.Check(kProgress)) {
-        log.Write(kProgress, "Data for '%s' successfully sent on %d try (code %d)", panel.c_str(), attempt,
-                  client.Status());
+      if (log.Check(vand_log::kNotice)) {
+        log.Write(vand_log::kNotice, "Data for '%s' successfully sent on %d try (code %d)", panel.c_str(),
+                  attempt, client.Status());
       }
       break;
     } catch (...) {
       // Every failure of a try counts as a failed try; the response text so
       // far is all that is logged of it.
-      if (log.Check(kFailure)) {
-        log.Write(kFailure, "Failed to send '%s' stats on %d try: '%s'", panel.c_str(), attempt,
-                  response.str().c_str());
+      if (log.Check(vand_log::kWarning)) {
+        log.Write(vand_log::kWarning, "Failed to send '%s' stats on %d try: '%s'", panel.c_str(),
+                  attempt, response.str().c_str());
       }
     }
   }

@@ -5,7 +5,12 @@
 
 namespace qorstat {
 
-// Walks the stat dir (kStatDir of entry/stages.h) once and removes each
+// The stat dir, relative to the working directory: the statistics files wait
+// here for their upload (the command accepts no file outside it), and the
+// stale ones are swept from here.
+inline constexpr const char* kStatDir = "var/qorstat";
+
+// Walks the stat dir (kStatDir) once and removes each
 // regular file named "*.stat", or "qor*.raw", whose modification time lies
 // three days or more in the past, logging each removal on `log`. Symbolic
 // links and directories are never touched. Any failure ends the sweep with one "Failed to clear statdir"
