@@ -12,15 +12,15 @@ add_custom_command(OUTPUT ${qorstat_man_gz}
   DEPENDS ${PROJECT_SOURCE_DIR}/man/qorvandstat.1
   COMMENT "Compressing the man page")
 add_custom_target(qorstat_man ALL DEPENDS ${qorstat_man_gz})
-install(FILES ${qorstat_man_gz} DESTINATION share/man/man1)
+install(FILES ${qorstat_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(qorstat_changelog_gz ${CMAKE_BINARY_DIR}/changelog.gz)
 add_custom_command(OUTPUT ${qorstat_changelog_gz}
   COMMAND ${GZIP_EXECUTABLE} -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${qorstat_changelog_gz}
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
 add_custom_target(qorstat_changelog ALL DEPENDS ${qorstat_changelog_gz})
-install(FILES ${qorstat_changelog_gz} DESTINATION share/doc/qorvandstat)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION share/doc/qorvandstat)
+install(FILES ${qorstat_changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The build-time settings in words, so that an administrator can see where a
 # package sends without reading its binary.
@@ -40,14 +40,14 @@ else()
   set(qorstat_doc_kind "a production build")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/build-settings.in ${CMAKE_BINARY_DIR}/build-settings @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/build-settings DESTINATION share/doc/qorvandstat)
+install(FILES ${CMAKE_BINARY_DIR}/build-settings DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Installing with --strip (as CPack does) also drops the .comment sections,
 # the compiler's version notes, which nothing reads at run time. CMake's own
 # strip step of each target runs before this one.
 string(CONFIGURE [=[
 if(CMAKE_INSTALL_DO_STRIP)
-  foreach(file "bin/$<TARGET_FILE_NAME:qorvandstat_installed>"
+  foreach(file "@CMAKE_INSTALL_BINDIR@/$<TARGET_FILE_NAME:qorvandstat_installed>"
                "@QORSTAT_PRIVATE_LIBDIR@/$<TARGET_FILE_NAME:qorvandstat>"
                "@QORSTAT_PRIVATE_LIBDIR@/$<TARGET_FILE_NAME:vand>")
     execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${file}"
