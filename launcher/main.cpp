@@ -12,14 +12,18 @@
 #include <string>
 #include <utility>
 
-#ifndef QORSTAT_MODULE_DIR
-#define QORSTAT_MODULE_DIR "."
-#endif
+#include "qorstat_config.h"
 
 namespace {
 
-// Where the module lies, relative to the directory of this executable.
-constexpr const char* kModuleDir = QORSTAT_MODULE_DIR;
+// Where the module lies, relative to the directory of this executable: the
+// launcher of the build tree (built with QORSTAT_BUILD_TREE_LAUNCHER) loads
+// the module beside it, the installed one the module of its own prefix.
+#ifdef QORSTAT_BUILD_TREE_LAUNCHER
+constexpr const char* kModuleDir = QORSTAT_BUILD_TREE_MODULE_DIR;
+#else
+constexpr const char* kModuleDir = QORSTAT_INSTALLED_MODULE_DIR;
+#endif
 constexpr const char* kModuleName = "qorvandstat.so";
 constexpr int kFailed = 2;
 

@@ -2,12 +2,9 @@
 
 #include <exception>
 
+#include "qorstat_config.h"
 #include "vand/file.h"
 #include "vand/str.h"
-
-#ifndef QORSTAT_MACHINE_ID_PATH
-#define QORSTAT_MACHINE_ID_PATH "/etc/machine-id"
-#endif
 
 namespace qorstat {
 namespace {

@@ -4,13 +4,10 @@
 #include <sstream>
 #include <string_view>
 
+#include "qorstat_config.h"
 #include "upload/host_id.h"
 #include "vand/file.h"
 #include "vand/str.h"
-
-#ifndef QORSTAT_COLLECTOR_HOST
-#define QORSTAT_COLLECTOR_HOST "stat.qorvand.com"
-#endif
 
 namespace qorstat {
 namespace {

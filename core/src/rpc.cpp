@@ -7,17 +7,14 @@
 #include <climits>
 #include <mutex>
 
+#include "qorstat_config.h"
 #include "vand/error.h"
-
-#ifndef VAND_CA_FILE
-#define VAND_CA_FILE ""
-#endif
 
 namespace vand_rpc {
 namespace {
 
 // CA bundle that verifies peers; empty means libcurl's default store.
-constexpr const char* kCaFile = VAND_CA_FILE;
+constexpr const char* kCaFile = QORSTAT_CA_FILE;
 
 void GlobalInit() {
   static std::once_flag once;
