@@ -43,13 +43,15 @@ if(NOT EXISTS "${WORK_DIR}/allowed/lib/qorvandstat/qorvandstat.so")
   message(FATAL_ERROR "the allowed installation did not install the module:\n${out}")
 endif()
 
-# Allowed in the cache: a loopback configuration made with the setting on
-# carries no refusal in its install script, one made without it does.
+# Allowed in the cache: a loopback configuration (the loopback preset, in a
+# directory of its own) made with the setting on carries no refusal in its
+# install script, one made without it does.
 foreach(allow ON OFF)
   set(dir "${WORK_DIR}/configured-${allow}")
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${dir} -DBUILD_TESTING=OFF -DQORSTAT_COLLECTOR_HOST=localhost
-            -DQORSTAT_MACHINE_ID_PATH=etc/machine-id -DQORSTAT_ALLOW_LOOPBACK_INSTALL=${allow}
+    COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} --preset loopback -B ${dir} -DBUILD_TESTING=OFF
+            -DQORSTAT_ALLOW_LOOPBACK_INSTALL=${allow}
+    WORKING_DIRECTORY ${SOURCE_DIR}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "configuring a loopback build failed:\n${out}${err}")
