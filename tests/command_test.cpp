@@ -20,6 +20,7 @@
 #include "collector.h"
 #include "command_env.h"
 #include "peak_memory.h"
+#include "system_calls.h"
 #include "upload/host_id.h"
 #include "upload/send_stat.h"
 #include "vand/file.h"

@@ -27,6 +27,7 @@
 #include "descriptors.h"
 #include "temp_dir.h"
 #include "vand/error.h"
+#include "system_calls.h"
 #include "vand/file.h"
 
 namespace qorstat_test {
@@ -942,6 +943,145 @@ TEST(FileWrite, SyncsTheFileBeforePublishingIt) {
     EXPECT_EQ(run.events, c.events);
     EXPECT_EQ(ReadFile(path), "durable");
     EXPECT_EQ(ListNames(dir.Path()), Events{"data"});
+  }
+}
+
+// What a file system lacks, for the calls of FailScript.
+enum class Lacks {
+  kNothing,
+  kRenameNoReplace,          // renameat2 fails with EINVAL
+  kRenameNoReplaceAndLinks,  // and link with EPERM
+};
+
+// Write's system call `call`, failing with EIO at its `nth` call, on a file
+// system that lacks `lacks`.
+struct FailScript {
+  const char* call;
+  int nth;
+  Lacks lacks;
+  int seen = 0;
+};
+FailScript* failing = nullptr;
+
+bool FailsNow(const char* call) {
+  if (std::strcmp(call, failing->call) != 0 || ++failing->seen != failing->nth) return false;
+  errno = EIO;
+  return true;
+}
+
+int FailingCreateTemp(char* pattern) {
+  return FailsNow("create_temp") ? -1 : vand_file::DefaultSystemCalls().create_temp(pattern);
+}
+long FailingWrite(int fd, const void* data, std::size_t size) {
+  return FailsNow("write") ? -1 : vand_file::DefaultSystemCalls().write(fd, data, size);
+}
+int FailingSetMode(int fd, unsigned mode) {
+  return FailsNow("set_mode") ? -1 : vand_file::DefaultSystemCalls().set_mode(fd, mode);
+}
+int FailingSync(int fd) { return FailsNow("sync") ? -1 : vand_file::DefaultSystemCalls().sync(fd); }
+// As close(2) does, the descriptor is closed even when the call fails.
+int FailingClose(int fd) {
+  const bool fails = FailsNow("close");
+  const int rc = vand_file::DefaultSystemCalls().close(fd);
+  if (!fails) return rc;
+  errno = EIO;
+  return -1;
+}
+int FailingRename(const char* from, const char* to) {
+  return FailsNow("rename") ? -1 : vand_file::DefaultSystemCalls().rename(from, to);
+}
+int FailingRenameNoReplace(const char* from, const char* to) {
+  if (failing->lacks != Lacks::kNothing) {
+    errno = EINVAL;
+    return -1;
+  }
+  return FailsNow("rename_noreplace") ? -1 : vand_file::DefaultSystemCalls().rename_noreplace(from, to);
+}
+int FailingLink(const char* from, const char* to) {
+  if (failing->lacks == Lacks::kRenameNoReplaceAndLinks) {
+    errno = EPERM;
+    return -1;
+  }
+  return FailsNow("link") ? -1 : vand_file::DefaultSystemCalls().link(from, to);
+}
+int FailingCreateExclusive(const char* path, unsigned mode) {
+  return FailsNow("create_exclusive") ? -1 : vand_file::DefaultSystemCalls().create_exclusive(path, mode);
+}
+int FailingOpenDir(const char* path) {
+  return FailsNow("open_dir") ? -1 : vand_file::DefaultSystemCalls().open_dir(path);
+}
+
+TEST(FileWrite, AFailingStepThrowsAndLeavesNothingHalfDone) {
+  struct Case {
+    const char* call;
+    int nth;
+    Lacks lacks;
+    const char* error;  // the start of the message after "cannot ", TEMP for the temporary file's path
+    bool replace;
+    bool published;  // the failure came after the file was published
+  } const cases[] = {
+      {"create_temp", 1, Lacks::kNothing, "create a temporary file in 'DIR'", true, false},
+      {"write", 1, Lacks::kNothing, "write 'TEMP", true, false},
+      {"set_mode", 1, Lacks::kNothing, "set the mode of 'TEMP", true, false},
+      {"sync", 1, Lacks::kNothing, "sync 'TEMP", true, false},
+      {"close", 1, Lacks::kNothing, "close 'TEMP", true, false},
+      {"rename", 1, Lacks::kNothing, "replace 'PATH'", true, false},
+      {"rename_noreplace", 1, Lacks::kNothing, "create 'PATH'", false, false},
+      {"link", 1, Lacks::kRenameNoReplace, "create 'PATH'", false, false},
+      {"open_dir", 1, Lacks::kNothing, "open 'DIR'", true, true},
+      {"sync", 2, Lacks::kNothing, "sync 'DIR'", false, true},
+      {"sync", 2, Lacks::kRenameNoReplace, "sync 'DIR'", false, true},
+      // No RENAME_NOREPLACE and no hard links: the target itself is written.
+      {"create_exclusive", 1, Lacks::kRenameNoReplaceAndLinks, "create 'PATH'", false, false},
+      {"write", 2, Lacks::kRenameNoReplaceAndLinks, "write 'PATH'", false, false},
+      {"set_mode", 2, Lacks::kRenameNoReplaceAndLinks, "set the mode of 'PATH'", false, false},
+      {"sync", 2, Lacks::kRenameNoReplaceAndLinks, "sync 'PATH'", false, false},
+      {"close", 2, Lacks::kRenameNoReplaceAndLinks, "close 'PATH'", false, false},
+      {"sync", 3, Lacks::kRenameNoReplaceAndLinks, "sync 'DIR'", false, true},
+  };
+  vand_file::SystemCalls calls{};
+  calls.create_temp = &FailingCreateTemp;
+  calls.write = &FailingWrite;
+  calls.set_mode = &FailingSetMode;
+  calls.sync = &FailingSync;
+  calls.close = &FailingClose;
+  calls.rename = &FailingRename;
+  calls.rename_noreplace = &FailingRenameNoReplace;
+  calls.link = &FailingLink;
+  calls.remove = vand_file::DefaultSystemCalls().remove;
+  calls.create_exclusive = &FailingCreateExclusive;
+  calls.open_dir = &FailingOpenDir;
+  calls.read = vand_file::DefaultSystemCalls().read;
+  const ScopedSystemCalls scoped(calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.call << " #" << c.nth << (c.replace ? ", replacing" : ", not replacing")
+                                    << (c.lacks == Lacks::kNothing           ? ""
+                                        : c.lacks == Lacks::kRenameNoReplace ? ", without RENAME_NOREPLACE"
+                                                                             : ", without RENAME_NOREPLACE and hard links"));
+    TempDir dir;
+    const std::string path = dir / "data";
+    std::string error = std::string("cannot ") + c.error;
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"DIR", dir.Path()}, {"TEMP", dir / ".vand-write."},
+                                      {"PATH", path}}) {
+      const std::size_t at = error.find(name);
+      if (at != std::string::npos) error.replace(at, name.size(), value);
+    }
+    const std::vector<std::string> before = OpenDescriptors();
+    FailScript run{.call = c.call, .nth = c.nth, .lacks = c.lacks};
+    failing = &run;
+    try {
+      vand_file::Write(path, "content", {.mode = 0600, .replace = c.replace});
+      ADD_FAILURE() << "no error";
+    } catch (const vand_error::Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(error, 0), 0u) << e.what();
+    }
+    failing = nullptr;
+    EXPECT_EQ(run.seen, c.nth) << "the call was not made that often";
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(ListNames(dir.Path()), c.published ? std::vector<std::string>{"data"} : std::vector<std::string>{});
+    if (c.published) {
+      EXPECT_EQ(ReadFile(path), "content");
+    }
   }
 }
 
