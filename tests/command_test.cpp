@@ -19,6 +19,7 @@
 
 #include "collector.h"
 #include "command_env.h"
+#include "log_records.h"
 #include "peak_memory.h"
 #include "system_calls.h"
 #include "upload/host_id.h"
@@ -30,20 +31,7 @@
 namespace qorstat_test {
 namespace {
 
-constexpr const char* kStarted = "NOTICE: qorstat sender started for 'qorvand'";
-constexpr const char* kCleaning = "NOTICE: Cleaning stat dir";
 constexpr long kDay = 24 * 60 * 60;
-
-std::string Failure(int attempt, const std::string& response = "") {
-  return "WARNING: Failed to send 'qorvand' stats on " + std::to_string(attempt) + " try: '" + response + "'";
-}
-
-std::string Success(int attempt, int code) {
-  return "NOTICE: Data for 'qorvand' successfully sent on " + std::to_string(attempt) + " try (code " +
-         std::to_string(code) + ")";
-}
-
-std::string Removal(const std::string& stat) { return "NOTICE: File '" + stat + "' is too old. Remove it"; }
 
 using Records = std::vector<std::string>;
 
@@ -137,7 +125,7 @@ TEST_F(CommandTest, UnreachableCollectorGivesThreeFailuresAndStillDeletes) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Failure(1), Failure(2), Failure(3), kCleaning,
-                                        "NOTICE: File '" + stale + "' is too old. Remove it"}));
+                                        Removal(stale)}));
   EXPECT_FALSE(PathExists(env_ / stat));
   EXPECT_FALSE(PathExists(env_ / stale));
 }
@@ -347,7 +335,7 @@ TEST_F(CommandTest, SweepStopsAtAFileItCannotRemove) {
   const Records records = env_.LogRecords();
   ASSERT_GE(records.size(), head.size() + 2) << ::testing::PrintToString(records);
   EXPECT_EQ(Records(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
-  EXPECT_EQ(records.back(), "WARNING: Failed to clear statdir");
+  EXPECT_EQ(records.back(), kClearFailed);
   const Records removals(records.begin() + static_cast<std::ptrdiff_t>(head.size()), records.end() - 1);
   EXPECT_EQ(removals.back(), Removal(blocked));
   std::size_t matched = 0;
@@ -538,8 +526,8 @@ TEST(CommandHardeningTest, SweepRecordsTellALineBreakFromABackslashAndN) {
                                               kCleaning}));
   std::vector<std::string> removals(records.begin() + 5, records.end());
   std::sort(removals.begin(), removals.end());
-  EXPECT_EQ(removals, (std::vector<std::string>{"NOTICE: File 'var/qorstat/x\\\\n.stat' is too old. Remove it",
-                                                "NOTICE: File 'var/qorstat/x\\n.stat' is too old. Remove it"}));
+  // The paths as the log escapes them.
+  EXPECT_EQ(removals, (std::vector<std::string>{Removal("var/qorstat/x\\\\n.stat"), Removal("var/qorstat/x\\n.stat")}));
   EXPECT_FALSE(PathExists(env / line_break));
   EXPECT_FALSE(PathExists(env / backslash_n));
 }
