@@ -1,6 +1,7 @@
 // Whole runs of the command against the loopback test collector: the upload
 // with its tries, the host identifier, and the sweep that ends every call.
-// The collector decodes what it receives with its own form parser.
+// The collector decodes what it receives with its own form parser. (The
+// upload's own steps, called in this process, are tested in upload_test.)
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,30 +20,13 @@
 
 #include "collector.h"
 #include "command_env.h"
+#include "log_records.h"
 #include "peak_memory.h"
-#include "upload/host_id.h"
-#include "upload/send_stat.h"
-#include "vand/file.h"
-#include "vand/log.h"
-#include "vand/rpc.h"
 
 namespace qorstat_test {
 namespace {
 
-constexpr const char* kStarted = "NOTICE: qorstat sender started for 'qorvand'";
-constexpr const char* kCleaning = "NOTICE: Cleaning stat dir";
 constexpr long kDay = 24 * 60 * 60;
-
-std::string Failure(int attempt, const std::string& response = "") {
-  return "WARNING: Failed to send 'qorvand' stats on " + std::to_string(attempt) + " try: '" + response + "'";
-}
-
-std::string Success(int attempt, int code) {
-  return "NOTICE: Data for 'qorvand' successfully sent on " + std::to_string(attempt) + " try (code " +
-         std::to_string(code) + ")";
-}
-
-std::string Removal(const std::string& stat) { return "NOTICE: File '" + stat + "' is too old. Remove it"; }
 
 using Records = std::vector<std::string>;
 
@@ -136,7 +120,7 @@ TEST_F(CommandTest, UnreachableCollectorGivesThreeFailuresAndStillDeletes) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Failure(1), Failure(2), Failure(3), kCleaning,
-                                        "NOTICE: File '" + stale + "' is too old. Remove it"}));
+                                        Removal(stale)}));
   EXPECT_FALSE(PathExists(env_ / stat));
   EXPECT_FALSE(PathExists(env_ / stale));
 }
@@ -346,7 +330,7 @@ TEST_F(CommandTest, SweepStopsAtAFileItCannotRemove) {
   const Records records = env_.LogRecords();
   ASSERT_GE(records.size(), head.size() + 2) << ::testing::PrintToString(records);
   EXPECT_EQ(Records(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
-  EXPECT_EQ(records.back(), "WARNING: Failed to clear statdir");
+  EXPECT_EQ(records.back(), kClearFailed);
   const Records removals(records.begin() + static_cast<std::ptrdiff_t>(head.size()), records.end() - 1);
   EXPECT_EQ(removals.back(), Removal(blocked));
   std::size_t matched = 0;
@@ -358,25 +342,6 @@ TEST_F(CommandTest, SweepStopsAtAFileItCannotRemove) {
     EXPECT_EQ(PathExists(env_ / file), noticed == 0 || file == blocked);
   }
   EXPECT_EQ(matched, removals.size()) << ::testing::PrintToString(removals);
-}
-
-TEST_F(CommandTest, SuccessIsNotLoggedWhenProgressIsOff) {
-  Collector collector;
-  env_.SetHostId("host-1");
-  const std::string stat = env_.AddStat("a.stat", "quiet");
-  {
-    const ScopedCwd cwd(env_.Path());
-    vand_log::Init("qorvandstat", 4);
-    const vand_log::Module log("main", "qorvand");
-    vand_rpc::HttpQuery client;
-    client.AcceptAnyResponse();
-    qorstat::SendStat("qorvand", stat, client, log);
-  }
-
-  EXPECT_EQ(env_.LogRecords(), Records{});
-  EXPECT_FALSE(PathExists(env_ / stat));
-  ASSERT_EQ(collector.Requests().size(), 1u);
-  EXPECT_EQ(collector.Requests()[0].fields.at("data"), "quiet");
 }
 
 TEST_F(CommandTest, InstalledCommandRunsFromItsOwnPrefix) {
@@ -449,8 +414,7 @@ TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
   EXPECT_FALSE(PathExists(env_ / stale));
 }
 
-
-TEST(CommandHardeningTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
+TEST_F(CommandTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
   if (!MeasuresHere()) return;
   for (const int status : {200, 500}) {
     SCOPED_TRACE(status);
@@ -480,47 +444,7 @@ TEST(CommandHardeningTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
   }
 }
 
-TEST(CommandHardeningTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
-  if (!MeasuresHere()) return;
-  Collector collector({.mode = "endless", .response = kAnswerUnit});
-  CommandEnv env;
-  env.SetHostId("host-1");
-  const std::string stat = env.AddStat("a.stat", "endless answer");
-  long start_kib = 0;
-  long peak_kib = 0;
-  {
-    // The upload as the command makes it, with the time-out of its tries
-    // shortened from 20 s to keep the test short (and, should the answer
-    // not be bounded, the memory it takes).
-    const ScopedCwd cwd(env.Path());
-    vand_log::Init("qorvandstat", vand_log::kNotice);
-    const vand_log::Module log("main", "qorvand");
-    vand_rpc::HttpQuery client;
-    client.AcceptAnyResponse();
-    client.SetTimeout(1);
-    ResetPeakMemory();
-    start_kib = MemoryKib("VmRSS");
-    qorstat::SendStat("qorvand", stat, client, log);
-    peak_kib = MemoryKib("VmHWM");
-  }
-  const std::string kept = RepeatedResponse(kAnswerUnit, vand_rpc::kResponseLimit);
-  // Compared without printing: a record that is not bounded is huge.
-  const std::vector<std::string> records = env.LogRecords();
-  ASSERT_EQ(records.size(), 3u);
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    const std::string& record = records[static_cast<std::size_t>(attempt) - 1];
-    EXPECT_TRUE(record == Failure(attempt, kept)) << record.substr(0, 200) << "... (" << record.size() << " bytes)";
-  }
-  std::istringstream lines(ReadFile(env / "var/log/qorvandstat.log"));
-  for (std::string line; std::getline(lines, line);) {
-    EXPECT_LE(line.size(), vand_rpc::kResponseLimit + 200);
-  }
-  EXPECT_LT(peak_kib - start_kib, kAnswerSlackKib) << "peak " << peak_kib << " KiB, " << start_kib << " KiB at the start";
-  EXPECT_EQ(collector.Requests().size(), 3u);
-  EXPECT_FALSE(PathExists(env / stat));
-}
-
-TEST(CommandHardeningTest, SweepRecordsTellALineBreakFromABackslashAndN) {
+TEST_F(CommandTest, SweepRecordsTellALineBreakFromABackslashAndN) {
   // No collector: the tries fail at once and the sweep follows.
   CommandEnv env;
   env.SetHostId("host-1");
@@ -537,52 +461,13 @@ TEST(CommandHardeningTest, SweepRecordsTellALineBreakFromABackslashAndN) {
                                               kCleaning}));
   std::vector<std::string> removals(records.begin() + 5, records.end());
   std::sort(removals.begin(), removals.end());
-  EXPECT_EQ(removals, (std::vector<std::string>{"NOTICE: File 'var/qorstat/x\\\\n.stat' is too old. Remove it",
-                                                "NOTICE: File 'var/qorstat/x\\n.stat' is too old. Remove it"}));
+  // The paths as the log escapes them.
+  EXPECT_EQ(removals, (std::vector<std::string>{Removal("var/qorstat/x\\\\n.stat"), Removal("var/qorstat/x\\n.stat")}));
   EXPECT_FALSE(PathExists(env / line_break));
   EXPECT_FALSE(PathExists(env / backslash_n));
 }
 
-// Publication calls that let another run's identifier appear just before
-// this run publishes its own, then do what the system does.
-void AnotherRunWritesItsIdentifier() {
-  if (!PathExists("etc/machine-id")) WriteFile("etc/machine-id", "theirs\n", 0444);
-}
-int RenameAfterAnotherRun(const char* from, const char* to) {
-  AnotherRunWritesItsIdentifier();
-  return vand_file::DefaultSystemCalls().rename_noreplace(from, to);
-}
-int LinkAfterAnotherRun(const char* from, const char* to) {
-  AnotherRunWritesItsIdentifier();
-  return vand_file::DefaultSystemCalls().link(from, to);
-}
-int CreateAfterAnotherRun(const char* path, unsigned mode) {
-  AnotherRunWritesItsIdentifier();
-  return vand_file::DefaultSystemCalls().create_exclusive(path, mode);
-}
-
-TEST(CommandHardeningTest, AnIdentifierThatAppearsBeforeThePublicationIsKept) {
-  // The race of ConcurrentRunsAgreeOnOneNewHostId, made certain: another run
-  // creates the identifier after this run found it missing.
-  CommandEnv env;
-  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
-  calls.rename_noreplace = &RenameAfterAnotherRun;
-  calls.link = &LinkAfterAnotherRun;
-  calls.create_exclusive = &CreateAfterAnotherRun;
-  std::string sent;
-  {
-    const ScopedCwd cwd(env.Path());
-    vand_file::SetSystemCalls(calls);
-    EXPECT_NO_THROW(qorstat::EnsureHostId());
-    vand_file::SetSystemCalls(vand_file::DefaultSystemCalls());
-    EXPECT_NO_THROW(sent = qorstat::ReadHostId());
-  }
-  EXPECT_EQ(sent, "theirs");
-  EXPECT_EQ(ReadFile(env.HostIdPath()), "theirs\n");
-  EXPECT_EQ(ListNames(env / "etc"), std::vector<std::string>{"machine-id"});
-}
-
-TEST(CommandHardeningTest, ALibcurlWithoutAsynchronousResolverIsRefused) {
+TEST_F(CommandTest, ALibcurlWithoutAsynchronousResolverIsRefused) {
   // Without AsynchDNS a name look-up could outlast the time-out: the client
   // refuses to be made, before anything is sent.
   Collector collector;

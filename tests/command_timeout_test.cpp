@@ -43,8 +43,6 @@ TEST(CommandTimeoutTest, EachTryEndsAfterTwentySeconds) {
   env.SetHostId("host-1");
   const std::string stat = env.AddStat("a.stat");
   const std::string log = env / "var/log/qorvandstat.log";
-  const std::string started = "NOTICE: qorstat sender started for 'qorvand'";
-  const std::string failed = "WARNING: Failed to send 'qorvand' stats on 1 try: ''";
 
   const Clock::time_point start = Clock::now();
   RunResult result;
@@ -68,7 +66,7 @@ TEST(CommandTimeoutTest, EachTryEndsAfterTwentySeconds) {
   if (pid > 0 && !ended.load()) ::kill(-pid, SIGKILL);
   run.join();
 
-  ASSERT_EQ(records, (std::vector<std::string>{started, failed}))
+  ASSERT_EQ(records, (std::vector<std::string>{kStarted, Failure(1)}))
       << "no failure record within " << kGiveUp.count() << " s";
   EXPECT_GE(first_failure, kEarliest);
   EXPECT_LE(first_failure, kLatest);

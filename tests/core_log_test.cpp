@@ -90,19 +90,11 @@ TEST(LogBeforeInit, ChannelsAreClosed) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char* old = ::getcwd(nullptr, 0);
-    ASSERT_NE(old, nullptr);
-    old_cwd_ = old;
-    std::free(old);
-    ASSERT_EQ(::chdir(dir_.Path().c_str()), 0);
-  }
-  void TearDown() override { EXPECT_EQ(::chdir(old_cwd_.c_str()), 0) << old_cwd_; }
-
   std::vector<std::string> Lines() const { return SplitLines(ReadFile(kLogPath)); }
 
+  // The test runs in dir_.
   TempDir dir_;
-  std::string old_cwd_;
+  const ScopedCwd cwd_{dir_.Path()};
   const vand_log::Module log_{"channel", "product"};
 };
 

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "url_decode.h"
 #include "vand/date.h"
 #include "vand/str.h"
 
@@ -48,36 +50,6 @@ TEST(StrHex, EncodesTwoLowercaseDigitsPerByte) {
 
 // ---------------------------------------------------------------- url
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // lowercase digits are not what the encoder makes
-}
-
-// Decodes percent-encoding, accepting only what Encode may produce: an
-// unreserved byte as is, anything else as %XX with upper-case digits.
-bool Decode(const std::string& text, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (IsUnreserved(c)) {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (c != '%' || i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
-    const int byte = HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]);
-    if (IsUnreserved(static_cast<unsigned char>(byte))) return false;  // must have stayed as is
-    out.push_back(static_cast<char>(byte));
-    i += 2;
-  }
-  return true;
-}
-
 TEST(StrUrl, EncodesAllButTheUnreservedCharacters) {
   struct Case {
     std::string bytes;
@@ -107,14 +79,14 @@ TEST(StrUrl, EveryByteValueRoundTrips) {
   for (int b = 255; b >= 0; --b) all.push_back(static_cast<char>(b));
   const std::string encoded = str::url::Encode(all);
   EXPECT_EQ(str::url::EncodedSize(all), encoded.size());
-  std::string decoded;
-  ASSERT_TRUE(Decode(encoded, decoded)) << encoded;
-  EXPECT_EQ(decoded, all);
+  const std::optional<std::string> decoded = DecodeUrl(encoded);
+  ASSERT_TRUE(decoded) << encoded;
+  EXPECT_EQ(*decoded, all);
   // Each byte alone: itself exactly when unreserved, else three characters.
   for (int b = 0; b < 256; ++b) {
     SCOPED_TRACE(b);
     const std::string one(1, static_cast<char>(b));
-    EXPECT_EQ(str::url::Encode(one).size(), IsUnreserved(static_cast<unsigned char>(b)) ? 1u : 3u);
+    EXPECT_EQ(str::url::Encode(one).size(), IsUnreserved(static_cast<char>(b)) ? 1u : 3u);
     EXPECT_EQ(str::url::EncodedSize(one), str::url::Encode(one).size());
   }
 }
@@ -135,9 +107,9 @@ TEST(StrUrl, LongInputsOfEveryMixRoundTrip) {
       const std::string_view input = std::string_view(mix).substr(offset);
       const std::string encoded = str::url::Encode(input);
       EXPECT_EQ(str::url::EncodedSize(input), encoded.size());
-      std::string decoded;
-      ASSERT_TRUE(Decode(encoded, decoded));
-      ASSERT_EQ(decoded, input);
+      const std::optional<std::string> decoded = DecodeUrl(encoded);
+      ASSERT_TRUE(decoded);
+      ASSERT_EQ(*decoded, input);
     }
   }
 }

@@ -1,7 +1,5 @@
 // The HTTPS client against the loopback test collector.
-#include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,42 +12,13 @@
 #include "peak_memory.h"
 #include "vand/error.h"
 #include "vand/rpc.h"
+#include "watchdog.h"
 
 namespace qorstat_test {
 namespace {
 
 constexpr const char* kUrl = "https://localhost:8443/qorvand";
 constexpr const char* kPlainUrl = "http://localhost:8443/qorvand";
-
-// What OnHang says, made before the watch begins: a signal handler may only
-// write it out.
-char hang_message[512];
-std::size_t hang_message_size = 0;
-
-void OnHang(int /*signal*/) {
-  if (::write(STDERR_FILENO, hang_message, hang_message_size) < 0) ::_exit(2);
-  ::_exit(1);
-}
-
-// Ends the test program when the current test runs longer than `seconds`, so
-// that a client which never gives up fails the test at once instead of at the
-// test driver's limit.
-class HangGuard {
- public:
-  explicit HangGuard(unsigned seconds) {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string message = std::string("rpc_test: ") + test->test_suite_name() + "." + test->name() +
-                                " did not finish within " + std::to_string(seconds) + " s\n";
-    hang_message_size = message.copy(hang_message, sizeof hang_message);
-    struct sigaction action {};
-    action.sa_handler = &OnHang;
-    ::sigaction(SIGALRM, &action, nullptr);
-    ::alarm(seconds);
-  }
-  HangGuard(const HangGuard&) = delete;
-  HangGuard& operator=(const HangGuard&) = delete;
-  ~HangGuard() { ::alarm(0); }
-};
 
 // Posts `body` with a fresh client; returns the failure text, empty on success.
 std::string PostWith(vand_rpc::HttpQuery& client, const std::string& url, const std::string& body,
@@ -134,7 +103,7 @@ TEST(HttpQueryTest, NoResponseFails) {
   };
   // Every case ends within the client's time-out of 2 s; one that hangs
   // fails the test program within this bound.
-  const HangGuard guard(30);
+  const Watchdog watchdog(30);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Collector> collector;

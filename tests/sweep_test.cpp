@@ -46,21 +46,16 @@ namespace qorstat_test {
 namespace {
 
 constexpr long kDay = 24 * 60 * 60;
-constexpr const char* kCleaning = "NOTICE: Cleaning stat dir";
 
 class SweepTest : public ::testing::Test {
  protected:
   // The sweep's now is frozen at now_, so that ages are exact to the second.
+  // The test runs in dir_ (cwd_).
   void SetUp() override {
     frozen_wall_clock.store(now_);
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.Path());
     MakeDirs("var/qorstat");
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    frozen_wall_clock.store(-1);
-  }
+  void TearDown() override { frozen_wall_clock.store(-1); }
 
   // Runs the sweep with the log admitting `level` and below.
   void Sweep(vand_log::Level level = 5) {
@@ -77,7 +72,7 @@ class SweepTest : public ::testing::Test {
 
   const long now_ = static_cast<long>(std::time(nullptr));
   TempDir dir_;
-  std::filesystem::path old_cwd_;
+  const ScopedCwd cwd_{dir_.Path()};
   const vand_log::Module log_{"main", "qorvand"};
 };
 
@@ -123,7 +118,7 @@ TEST_F(SweepTest, RemovesExactlyTheStaleStatisticsFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PathExists(std::string("var/qorstat/") + c.name), !c.removed);
-    if (c.removed) removals.push_back(std::string("NOTICE: File 'var/qorstat/") + c.name + "' is too old. Remove it");
+    if (c.removed) removals.push_back(Removal(std::string("var/qorstat/") + c.name));
   }
   EXPECT_TRUE(PathExists("var/qorstat/old.stat"));
   EXPECT_TRUE(PathExists("var/qorstat/y.stat"));
@@ -146,7 +141,7 @@ TEST_F(SweepTest, EmptyStatDirLogsOnlyTheStart) {
 TEST_F(SweepTest, MissingStatDirIsOneFailure) {
   std::filesystem::remove("var/qorstat");
   Sweep();
-  EXPECT_EQ(Records(), (std::vector<std::string>{kCleaning, "WARNING: Failed to clear statdir"}));
+  EXPECT_EQ(Records(), (std::vector<std::string>{kCleaning, kClearFailed}));
 }
 
 TEST_F(SweepTest, RemovesWithoutMessagesWhenProgressIsNotLogged) {

@@ -19,8 +19,7 @@ constexpr std::string_view kHostIdKey = "hostid=";
 constexpr std::string_view kManagerKey = "&manager=";
 constexpr std::string_view kDataKey = "&data=";
 
-}  // namespace
-
+// The form body of one try: the three fields URL-encoded, in this order.
 std::string BuildBody(const std::string& host_id, const std::string& panel, const std::string& content) {
   // Each field is counted once, to reserve the exact size of the body; the
   // encoder then fills that room without counting again. A try holds the
@@ -40,6 +39,8 @@ std::string BuildBody(const std::string& host_id, const std::string& panel, cons
   str::url::EncodeTo(body, content, content_size);
   return body;
 }
+
+}  // namespace
 
 void SendStat(const std::string& panel, const std::string& path, vand_rpc::HttpQuery& client,
               const vand_log::Module& log) {

@@ -1,8 +1,12 @@
-// Owner of one file descriptor, private to the core library.
+// Owner of one file descriptor, and the loop that writes a whole text to
+// one; private to the core library.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace vand_detail {
@@ -36,9 +40,29 @@ class Fd {
     fd_ = -1;
     return rc;
   }
+  // Gives the descriptor up to the caller, who closes it; owns nothing after.
+  int Release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
+
+// write(2), as a function that WriteAll can take.
+inline long SystemWrite(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+
+// Writes all of `text` to `fd` through `write`: a short write is followed by
+// another for the rest, and a write interrupted by a signal (EINTR) is made
+// again. Returns 0, or the errno of the write that failed.
+inline int WriteAll(int fd, std::string_view text, long (*write)(int, const void*, std::size_t) = &SystemWrite) {
+  while (!text.empty()) {
+    const long n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 }  // namespace vand_detail

@@ -21,9 +21,11 @@
 namespace vand_log {
 namespace {
 
-// The process log: one descriptor opened with O_APPEND, so that every record,
-// written with one write(2), lands whole at the end even when several
-// processes share the file.
+// The process log: one descriptor opened with O_APPEND. A record goes out in
+// one write(2), which lands whole at the end of the file even when several
+// processes share it; only should the system take part of it (a full disk,
+// a signal), is the rest written by further calls, and a record of another
+// process may then come between the parts.
 struct ProcessLog {
   vand_detail::Fd fd;
   Level level = -1;
@@ -166,15 +168,8 @@ void Module::Write(Level level, const char* format, ...) const {
 
   std::string record = FormatRecord(label_, level, std::string_view(text, static_cast<std::size_t>(len)));
   record.push_back('\n');
-  std::string_view rest = record;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(log.fd.Get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw vand_error::FromErrno("write to the log", log.path, errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const int err = vand_detail::WriteAll(log.fd.Get(), record);
+  if (err != 0) throw vand_error::FromErrno("write to the log", log.path, err);
 }
 
 }  // namespace vand_log

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "../log_escape.h"
+#include "../support/log_escape.h"
 #include "fuzz_check.h"
 #include "vand/log.h"
 

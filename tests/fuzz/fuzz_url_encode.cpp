@@ -1,53 +1,21 @@
 // Fuzz target: str::url::Encode, EncodeTo and EncodedSize.
 //
 // The encoding must hold only the unreserved characters and %XX escapes with
-// upper-case hex digits, must decode back to the input (with a decoder of
-// this file's own), must have the size EncodedSize announces, and EncodeTo
-// must append to what the string already holds.
+// upper-case hex digits (an unreserved byte never so), must decode back to
+// the input (with the tests' strict decoder), must have the size EncodedSize
+// announces, and EncodeTo must append to what the string already holds.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "../support/url_decode.h"
 #include "fuzz_check.h"
 #include "vand/str.h"
 
-namespace {
-
-bool IsUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// The value of an upper-case hex digit, or -1.
-int UpperHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Strict percent-decoding: nullopt for anything but unreserved characters
-// and %XX with upper-case hex digits.
-std::optional<std::string> Decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (IsUnreserved(c)) {
-      out.push_back(c);
-      continue;
-    }
-    if (c != '%' || i + 2 >= text.size()) return std::nullopt;
-    const int high = UpperHexValue(text[i + 1]);
-    const int low = UpperHexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
-}  // namespace
+using qorstat_test::DecodeUrl;
+using qorstat_test::IsUnreserved;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -56,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(encoded.size() == str::url::EncodedSize(input), "EncodedSize equals the size of the encoding");
   Check(encoded.size() >= input.size() && encoded.size() <= 3 * input.size(), "the encoding's size is in bounds");
 
-  const std::optional<std::string> decoded = Decode(encoded);
+  const std::optional<std::string> decoded = DecodeUrl(encoded);
   Check(decoded.has_value(), "the encoding holds only unreserved characters and %XX with upper-case hex");
   Check(*decoded == input, "the encoding decodes back to the input");
 

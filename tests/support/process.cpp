@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <string_view>
 
 #include "temp_dir.h"
+#include "watchdog.h"
 
 extern char** environ;
 
@@ -81,16 +83,53 @@ std::string LookUp(const std::string& name, const std::string& search_path) {
   }
 }
 
+// How a child gives up root's rights over files, decided before fork().
+struct RightsDrop {
+  bool to_nobody = false;                  // become nobody, without supplementary groups
+  bool leave_user_namespace_root = false;  // enter a further user namespace that maps no user
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The way to fewer rights for a child, unprivileged or not, of this process.
+RightsDrop PlanRightsDrop(bool unprivileged) {
+  RightsDrop drop;
+  if (unprivileged && IsRoot()) {
+    const auto [uid, gid] = UnprivilegedIds();
+    drop.to_nobody = true;
+    drop.uid = uid;
+    drop.gid = gid;
+  } else if (unprivileged && ::geteuid() == 0) {
+    drop.leave_user_namespace_root = true;
+  }
+  return drop;
+}
+
+// Gives up the rights in the child, with async-signal-safe calls only;
+// returns what failed (errno tells why), or nullptr.
+const char* DropRights(const RightsDrop& drop) {
+  if (drop.to_nobody) {
+    if (::setgroups(0, nullptr) != 0) return "setgroups";
+    if (::setgid(drop.gid) != 0) return "setgid";
+    if (::setuid(drop.uid) != 0) return "setuid";
+  }
+  // Root of a user namespace keeps root's rights over the files of the user
+  // mapped to it. In a further user namespace that maps no user the child
+  // stays that user but loses them: the kernel grants a capability over a
+  // file only where the file's owner is mapped.
+  if (drop.leave_user_namespace_root && ::unshare(CLONE_NEWUSER) != 0) {
+    return "cannot enter a user namespace without mappings";
+  }
+  return nullptr;
+}
+
 // Everything the child needs, prepared before fork() so that the child only
 // makes async-signal-safe calls.
 struct ChildSetup {
   std::string program;
   std::vector<char*> argv, envp;
   const char* cwd = nullptr;
-  bool drop_privileges = false;
-  bool leave_user_namespace_root = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
+  RightsDrop rights;
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
 };
 
@@ -127,18 +166,7 @@ void WriteAll(int fd, std::string_view text) {
       ::dup2(setup.stderr_fd, STDERR_FILENO) < 0) {
     ::_exit(kExecFailed);
   }
-  if (setup.drop_privileges) {
-    if (::setgroups(0, nullptr) != 0) ChildFail("setgroups", "");
-    if (::setgid(setup.gid) != 0) ChildFail("setgid", "");
-    if (::setuid(setup.uid) != 0) ChildFail("setuid", "");
-  }
-  // Root of a user namespace keeps root's rights over the files of the user
-  // mapped to it. In a further user namespace that maps no user the child
-  // stays that user but loses them: the kernel grants a capability over a
-  // file only where the file's owner is mapped.
-  if (setup.leave_user_namespace_root && ::unshare(CLONE_NEWUSER) != 0) {
-    ChildFail("cannot enter a user namespace without mappings", "");
-  }
+  if (const char* failed = DropRights(setup.rights)) ChildFail(failed, "");
   // After dropping privileges, so the directory must be usable by the user
   // the program runs as.
   if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) ChildFail("cannot change directory to ", setup.cwd);
@@ -257,14 +285,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   for (std::string& entry : env) setup.envp.push_back(entry.data());
   setup.envp.push_back(nullptr);
   if (!options.cwd.empty()) setup.cwd = options.cwd.c_str();
-  if (options.unprivileged && IsRoot()) {
-    const auto [uid, gid] = UnprivilegedIds();
-    setup.drop_privileges = true;
-    setup.uid = uid;
-    setup.gid = gid;
-  } else if (options.unprivileged && ::geteuid() == 0) {
-    setup.leave_user_namespace_root = true;
-  }
+  setup.rights = PlanRightsDrop(options.unprivileged);
 
   Pipe in = MakePipe(), out = MakePipe(), err = MakePipe();
   setup.stdin_fd = in.read.Get();
@@ -354,6 +375,23 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     result.err += "[killed after the " + std::to_string(options.timeout_seconds) + " s time-out]\n";
   }
   return result;
+}
+
+int RunInChild(const std::function<int()>& body, bool unprivileged, unsigned timeout_seconds) {
+  const RightsDrop rights = PlanRightsDrop(unprivileged);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    if (DropRights(rights) != nullptr) ::_exit(kCannotDropRights);
+    const Watchdog watchdog(timeout_seconds);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace qorstat_test

@@ -15,6 +15,7 @@
 // that cannot be executed exits 127 with the reason on its stderr.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,18 @@ struct RunResult {
 };
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The exit status of a RunInChild child that could not give up root's rights.
+inline constexpr int kCannotDropRights = 125;
+
+// Runs `body` in a child process forked from this one and returns the
+// child's exit status, which is what `body` returns; 128 + the signal when a
+// signal ended it. With `unprivileged` the child first gives up root's
+// rights over files as Run() does for a program (kCannotDropRights when it
+// cannot). A Watchdog ends a child still running after `timeout_seconds`
+// (kWatchdogExit, from watchdog.h), so that a call that blocks ends the child
+// rather than the test run. `body` must not throw.
+int RunInChild(const std::function<int()>& body, bool unprivileged = false, unsigned timeout_seconds = 60);
 
 // True when running as root able to switch to nobody; false for other users
 // and for root in a user namespace of its own (the non-root netns_run.sh case).

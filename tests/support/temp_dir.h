@@ -108,6 +108,26 @@ inline void SetMtime(const std::string& path, long seconds_since_epoch) {
   }
 }
 
+inline void MakeSymlink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) ThrowErrno("cannot make the symbolic link", link);
+}
+
+// Lets other users reach the entries of `dir` (a TempDir is made 0700).
+inline void OpenToOthers(const std::string& dir) {
+  if (::chmod(dir.c_str(), 0755) != 0) ThrowErrno("cannot open to others", dir);
+}
+
+// One entry of each kind in `dir`: the file "file" (5 bytes), the directory
+// "sub", the symbolic links "file-link" and "dir-link" to them, and
+// "dangling" to "nowhere".
+inline void MakeEntriesOfEachKind(const std::string& dir) {
+  WriteFile(dir + "/file", "12345");
+  MakeDirs(dir + "/sub");
+  MakeSymlink("file", dir + "/file-link");
+  MakeSymlink("sub", dir + "/dir-link");
+  MakeSymlink("nowhere", dir + "/dangling");
+}
+
 // The names in `dir`, sorted, read with readdir directly.
 inline std::vector<std::string> ListNames(const std::string& dir) {
   std::vector<std::string> names;

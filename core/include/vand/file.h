@@ -3,7 +3,6 @@
 // other than those documented as results throws vand_error::Error.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -130,28 +129,5 @@ class Dir {
   std::string path_;
   std::string name_;
 };
-
-// A test seam: the system calls through which Write publishes a file
-// (replacing or not), syncs what it wrote, and ReadE reads. A test swaps one
-// in to make it fail with the errno of a file system that lacks a feature
-// (EINVAL: no RENAME_NOREPLACE; EPERM: no hard links; EAGAIN: reads that
-// honour O_NONBLOCK), to change the directory just before the call, or to see
-// the order of the calls (a file synced before it is published). Each
-// returns what its system call returns and sets errno. The defaults are the
-// system's own; production code never changes them. Not thread-safe: set
-// them only while no other thread uses this library.
-struct SystemCalls {
-  int (*rename)(const char* from, const char* to);            // rename(2), replacing the target
-  int (*rename_noreplace)(const char* from, const char* to);  // renameat2 with RENAME_NOREPLACE
-  int (*link)(const char* from, const char* to);              // link(2)
-  int (*create_exclusive)(const char* path, unsigned mode);   // open(O_CREAT | O_EXCL), a descriptor
-  int (*sync)(int fd);                                        // fsync(2)
-  long (*read)(int fd, void* buffer, std::size_t size);       // read(2)
-};
-
-// The system's own calls.
-SystemCalls DefaultSystemCalls();
-// Makes the library use `calls` from now on.
-void SetSystemCalls(const SystemCalls& calls);
 
 }  // namespace vand_file

@@ -1,8 +1,9 @@
 // The process log. vand_log::Init opens "var/log/<name>.log" under the working
 // directory; channels (vand_log::Module) write records to it. A record is one
-// line written with one write(2): local time with milliseconds, process id,
-// channel, level, message. Levels are syslog severities, 0 (EMERG) to
-// 7 (DEBUG).
+// line: local time with milliseconds, process id, channel, level, message. It
+// is written with one write(2), appended whole; should the system take only
+// part of it, the rest follows in further writes. Levels are syslog
+// severities, 0 (EMERG) to 7 (DEBUG).
 #pragma once
 
 #include <string>

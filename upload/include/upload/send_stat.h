@@ -17,7 +17,4 @@ namespace qorstat {
 void SendStat(const std::string& panel, const std::string& path, vand_rpc::HttpQuery& client,
               const vand_log::Module& log);
 
-// The form body of one try: the three fields URL-encoded, in this order.
-std::string BuildBody(const std::string& host_id, const std::string& panel, const std::string& content);
-
 }  // namespace qorstat

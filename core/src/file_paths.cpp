@@ -1,0 +1,155 @@
+// Path queries (Info, Exists, IsChild) and directory listings (Dir).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "vand/error.h"
+#include "vand/file.h"
+
+namespace vand_file {
+namespace {
+
+using vand_error::FromErrno;
+
+// errno values that mean "no entry under this path" rather than a failure.
+bool IsAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// errno values of a path that can name no entry at all: besides a missing
+// component, a name longer than the system allows or a loop of symbolic
+// links on the way.
+bool NamesNoEntry(int err) { return IsAbsent(err) || err == ENAMETOOLONG || err == ELOOP; }
+
+// The canonical absolute form of `path`; empty when it names no entry.
+std::string Canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    const int err = errno;
+    if (NamesNoEntry(err)) return {};
+    throw FromErrno("resolve", path, err);
+  }
+  return resolved.get();
+}
+
+}  // namespace
+
+Info Info::FromStat(const struct ::stat& st) {
+  Info info;
+  info.missed_ = false;
+  info.kind_ = S_ISREG(st.st_mode)   ? Kind::kFile
+               : S_ISDIR(st.st_mode) ? Kind::kDir
+               : S_ISLNK(st.st_mode) ? Kind::kLink
+                                     : Kind::kOther;
+  info.mtime_ = static_cast<long>(st.st_mtim.tv_sec);
+  info.size_ = static_cast<std::uint64_t>(st.st_size);
+  return info;
+}
+
+Info::Info(const std::string& path, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (IsAbsent(errno)) return;
+    throw FromErrno("look at", path, errno);
+  }
+  *this = FromStat(st);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (NamesNoEntry(errno)) return false;
+  throw FromErrno("look at", path, errno);
+}
+
+bool IsChild(const std::string& dir, const std::string& path) {
+  const std::string parent = Canonical(dir);
+  if (parent.empty()) return false;
+  const std::string child = Canonical(path);
+  if (child.empty()) return false;
+  // Compare whole components: "/a/b" is inside "/a", "/ab" is not, and a
+  // directory is not inside itself.
+  const std::string prefix = parent == "/" ? parent : parent + "/";
+  return child.size() > prefix.size() && child.compare(0, prefix.size(), prefix) == 0;
+}
+
+Dir::Dir(const std::string& path, int mode) : path_(path) {
+  if (mode != kListEntries) throw vand_error::WithReason("list", path, "unsupported listing mode");
+  dir_ = ::opendir(path.c_str());
+  if (dir_ == nullptr) throw FromErrno("open directory", path, errno);
+}
+
+Dir::~Dir() { Close(); }
+
+Dir::Dir(Dir&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)), name_(std::move(other.name_)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    Close();
+    dir_ = std::exchange(other.dir_, nullptr);
+    path_ = std::move(other.path_);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+void Dir::Close() noexcept {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+  dir_ = nullptr;
+}
+
+void* Dir::Open(const char* operation) const {
+  if (dir_ == nullptr) throw vand_error::WithReason(operation, path_, "not open (moved from)");
+  return dir_;
+}
+
+bool Dir::Read() {
+  DIR* dir = static_cast<DIR*>(Open("read directory"));
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) throw FromErrno("read directory", path_, errno);
+      name_.clear();
+      return false;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    name_.assign(name);
+    return true;
+  }
+}
+
+Info Dir::Info(int what) const {
+  DIR* dir = static_cast<DIR*>(Open("look at an entry of"));
+  if (what != kEntryItself) throw vand_error::WithReason("look at", FullName(), "unsupported information kind");
+  struct stat st {};
+  if (::fstatat(::dirfd(dir), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (IsAbsent(errno)) return vand_file::Info();
+    throw FromErrno("look at", FullName(), errno);
+  }
+  return vand_file::Info::FromStat(st);
+}
+
+void Dir::RemoveEntry() const {
+  DIR* dir = static_cast<DIR*>(Open("remove an entry of"));
+  if (::unlinkat(::dirfd(dir), name_.c_str(), 0) == 0 || errno == ENOENT) return;
+  throw FromErrno("remove", FullName(), errno);
+}
+
+std::string Dir::FullName() const {
+  if (!path_.empty() && path_.back() == '/') return path_ + name_;
+  return path_ + "/" + name_;
+}
+
+bool Dir::HasExt(std::string_view ext) const { return std::string_view(name_).ends_with(ext); }
+
+bool Dir::HasPrefix(std::string_view prefix) const { return std::string_view(name_).starts_with(prefix); }
+
+}  // namespace vand_file

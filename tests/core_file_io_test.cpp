@@ -1,0 +1,626 @@
+// The core library's reading and writing of whole files (ReadE, Write with
+// its publication fallbacks, RemoveFile), on real files in a temporary
+// directory of each test; some through the library's system-call seam.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "descriptors.h"
+#include "outcome.h"
+#include "system_call_stubs.h"
+#include "temp_dir.h"
+#include "vand/error.h"
+#include "vand/file.h"
+
+namespace qorstat_test {
+namespace {
+
+using vand_file::kEntryItself;
+using vand_file::kListEntries;
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Every byte value, NULs among them.
+std::string AllBytes() {
+  std::string bytes("\0\0", 2);
+  for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
+  bytes.push_back('\0');
+  return bytes;
+}
+
+// ---------------------------------------------------------------- ReadE
+
+TEST(FileReadE, ReturnsTheWholeContent) {
+  std::string large;
+  for (int i = 0; i < 200003; ++i) large.push_back(static_cast<char>((i * 7919) >> 3));
+  struct Case {
+    const char* name;
+    std::string content;
+  } const cases[] = {
+      {"empty", ""},
+      {"every byte value", AllBytes()},
+      {"exactly 64 KiB", std::string(65536, '\0')},
+      {"larger than the read chunk", large},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    WriteFile(path, c.content);
+    const std::string got = vand_file::ReadE(path);
+    EXPECT_EQ(got.size(), c.content.size());
+    EXPECT_TRUE(got == c.content);
+  }
+}
+
+TEST(FileReadE, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  MakeDirs(dir / "sub");
+  for (const char* name : {"missing", "sub"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir / name;
+    try {
+      vand_file::ReadE(path);
+      ADD_FAILURE() << "no error";
+    } catch (const vand_error::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(FileReadE, RefusesAFifoWithoutWaitingForAWriter) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+  // In a child with a watchdog: a blocking open would wait for a writer forever.
+  EXPECT_EQ(OutcomeInChild([&] { vand_file::ReadE(fifo); }), kThrewError);
+}
+
+TEST(FileReadE, FailsOnAFileTheUserMayNotRead) {
+  TempDir dir;
+  OpenToOthers(dir.Path());
+  const std::string path = dir / "secret";
+  // Owned by root and 0600 when we are root; without root's rights, 0000
+  // binds the owner.
+  WriteFile(path, "secret", 0600);
+  ASSERT_EQ(::chmod(path.c_str(), IsRoot() ? 0600 : 0000), 0);
+  EXPECT_EQ(OutcomeInChild([&] { vand_file::ReadE(path); }, /*unprivileged=*/true), kThrewError);
+}
+
+// A read like that of a file system that honours O_NONBLOCK for regular
+// files: it fails with EAGAIN while the flag is set.
+long ReadHonouringNonBlock(int fd, void* buffer, std::size_t size) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return vand_file::DefaultSystemCalls().read(fd, buffer, size);
+}
+
+TEST(FileReadE, ReadsBlockingOnceTheFileIsKnownToBeRegular) {
+  TempDir dir;
+  WriteFile(dir / "file", AllBytes());
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.read = &ReadHonouringNonBlock;
+  const ScopedSystemCalls scoped(calls);
+  std::string got;
+  EXPECT_NO_THROW(got = vand_file::ReadE(dir / "file"));
+  EXPECT_TRUE(got == AllBytes());
+}
+
+// ---------------------------------------------------------------- Write
+
+TEST(FileWrite, CreatesTheFileWithTheContentAndMode) {
+  TempDir dir;
+  // A strict umask: the mode asked for must be what the file gets.
+  ScopedUmask umask(0277);
+  struct Case {
+    const char* name;
+    std::string content;
+    unsigned mode;
+  } const cases[] = {
+      {"read-only", "abc", 0444},
+      {"default", "line\n", vand_file::WriteOptions{}.mode},
+      {"private", AllBytes(), 0600},
+      {"executable", "#!/bin/sh\n", 0755},
+      {"empty", "", 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    vand_file::Write(path, c.content, {.mode = c.mode});
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(ReadFile(path), c.content);
+  }
+  EXPECT_EQ(vand_file::WriteOptions{}.mode, 0644u);
+  EXPECT_EQ(ListNames(dir.Path()), (std::vector<std::string>{"default", "empty", "executable", "private", "read-only"}));
+}
+
+TEST(FileWrite, ReplacesAnExistingFileByAnotherOne) {
+  TempDir dir;
+  const std::string path = dir / "data";
+  const std::string old_content(10000, 'o');
+  WriteFile(path, old_content, 0600);
+  const int old_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_fd, 0);
+
+  vand_file::Write(path, "new", {.mode = 0644});
+
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(ModeOf(path), 0644u);
+  // The old file was never written to: a reader holding it still sees all of it.
+  std::string seen(old_content.size() + 1, '\0');
+  const ssize_t n = ::pread(old_fd, seen.data(), seen.size(), 0);
+  ::close(old_fd);
+  ASSERT_GE(n, 0);
+  seen.resize(static_cast<std::size_t>(n));
+  EXPECT_TRUE(seen == old_content) << "old file now holds " << seen.size() << " bytes";
+  EXPECT_EQ(ListNames(dir.Path()), std::vector<std::string>{"data"});
+}
+
+TEST(FileWrite, WithoutReplaceLeavesAnExistingEntryAlone) {
+  TempDir dir;
+  WriteFile(dir / "file", "keep", 0600);
+  MakeSymlink("nowhere", dir / "dangling");
+  MakeDirs(dir / "sub");
+  const std::vector<std::string> before = ListNames(dir.Path());
+  for (const char* name : {"file", "dangling", "sub"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(vand_file::Write(dir / name, "new", {.mode = 0644, .replace = false}), vand_error::Error);
+  }
+  EXPECT_EQ(ReadFile(dir / "file"), "keep");
+  EXPECT_EQ(ModeOf(dir / "file"), 0600u);
+  char target[64] = {};
+  EXPECT_GT(::readlink((dir / "dangling").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "nowhere");
+  EXPECT_TRUE(vand_file::Info(dir / "sub", false).IsDir());
+  EXPECT_EQ(ListNames(dir.Path()), before);  // no temporary file left either
+
+  vand_file::Write(dir / "fresh", "made", {.mode = 0640, .replace = false});
+  EXPECT_EQ(ReadFile(dir / "fresh"), "made");
+  EXPECT_EQ(ModeOf(dir / "fresh"), 0640u);
+  EXPECT_EQ(ListNames(dir.Path()), (std::vector<std::string>{"dangling", "file", "fresh", "sub"}));
+}
+
+TEST(FileWrite, LeavesNoTemporaryFileBehind) {
+  TempDir dir;
+  vand_file::Write(dir / "a", "1");
+  vand_file::Write(dir / "a", "22");
+  vand_file::Write(dir / "b", "3", {.replace = false});
+  EXPECT_THROW(vand_file::Write(dir / "b", "4", {.replace = false}), vand_error::Error);
+  MakeDirs(dir / "sub");
+  EXPECT_THROW(vand_file::Write(dir / "sub", "5"), vand_error::Error);  // cannot replace a directory
+  EXPECT_EQ(ListNames(dir.Path()), (std::vector<std::string>{"a", "b", "sub"}));
+  EXPECT_EQ(ListNames(dir / "sub"), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(dir / "a"), "22");
+  EXPECT_EQ(ReadFile(dir / "b"), "3");
+}
+
+TEST(FileWrite, FailsWhenTheDirectoryIsMissing) {
+  TempDir dir;
+  EXPECT_THROW(vand_file::Write(dir / "missing/file", "x"), vand_error::Error);
+  EXPECT_THROW(vand_file::Write(dir / "missing/file", "x", {.replace = false}), vand_error::Error);
+  EXPECT_FALSE(PathExists(dir / "missing"));
+  EXPECT_EQ(ListNames(dir.Path()), std::vector<std::string>{});
+}
+
+TEST(FileWrite, APlainNameLandsInTheWorkingDirectory) {
+  TempDir dir;
+  ScopedCwd cwd(dir.Path());
+  vand_file::Write("plain", "here");
+  EXPECT_EQ(ReadFile(dir / "plain"), "here");
+  EXPECT_EQ(ListNames(dir.Path()), std::vector<std::string>{"plain"});
+}
+
+// What the publication calls of one Write do: fail with an errno, let an
+// entry appear just before them, and what they saw.
+struct PublishScript {
+  int rename_errno = 0;        // 0: the real renameat2
+  int link_errno = 0;          // 0: the real link
+  std::string dir{};           // listed when Write syncs a directory
+  std::vector<std::string> calls{};
+  std::vector<std::string> listing_at_dir_sync{};
+  // Every sync and publication call in order: "sync file", "sync dir", and
+  // "replace", "rename", "link" or "create", a publication of a file that
+  // was not synced before it marked so.
+  std::vector<std::string> events{};
+  std::set<std::pair<dev_t, ino_t>> synced_files{};
+};
+PublishScript* script = nullptr;
+
+// Notes the publication `call` of the file `from` in the script's events.
+void NotePublication(const char* call, const char* from) {
+  struct stat st {};
+  const bool synced = ::lstat(from, &st) == 0 && script->synced_files.count({st.st_dev, st.st_ino}) != 0;
+  script->events.push_back(std::string(call) + (synced ? "" : " of a file not synced"));
+}
+
+// Records the call, lets a rival's entry appear, then fails with
+// `fail_with` or makes the real call.
+template <typename RealCall>
+int Scripted(const char* call, int fail_with, RealCall real) {
+  script->calls.emplace_back(call);
+  LetTheRivalWrite();
+  if (fail_with != 0) {
+    errno = fail_with;
+    return -1;
+  }
+  return real();
+}
+
+int ScriptedReplace(const char* from, const char* to) {
+  NotePublication("replace", from);
+  return vand_file::DefaultSystemCalls().rename(from, to);
+}
+
+int ScriptedRename(const char* from, const char* to) {
+  NotePublication("rename", from);
+  return Scripted("rename", script->rename_errno,
+                  [&] { return vand_file::DefaultSystemCalls().rename_noreplace(from, to); });
+}
+
+int ScriptedLink(const char* from, const char* to) {
+  NotePublication("link", from);
+  return Scripted("link", script->link_errno, [&] { return vand_file::DefaultSystemCalls().link(from, to); });
+}
+
+int ScriptedCreate(const char* path, unsigned mode) {
+  script->events.emplace_back("create");
+  return Scripted("create", 0, [&] { return vand_file::DefaultSystemCalls().create_exclusive(path, mode); });
+}
+
+int ScriptedSync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    script->listing_at_dir_sync = ListNames(script->dir);
+    script->events.emplace_back("sync dir");
+  } else {
+    script->synced_files.insert({st.st_dev, st.st_ino});
+    script->events.emplace_back("sync file");
+  }
+  return vand_file::DefaultSystemCalls().sync(fd);
+}
+
+TEST(FileWrite, WithoutReplacePublishesOnEachPathAndNeverClobbers) {
+  using Calls = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    int rename_errno;
+    int link_errno;
+    Calls calls;
+    bool fails;  // even when nothing appears
+  } const cases[] = {
+      {"renamed with RENAME_NOREPLACE", 0, 0, {"rename"}, false},
+      {"no RENAME_NOREPLACE: linked", EINVAL, 0, {"rename", "link"}, false},
+      {"no renameat2: linked", ENOSYS, 0, {"rename", "link"}, false},
+      {"no hard links either: created exclusively", EINVAL, EPERM, {"rename", "link", "create"}, false},
+      {"rename refused otherwise", EACCES, 0, {"rename"}, true},
+      {"link refused otherwise", EINVAL, EMLINK, {"rename", "link"}, true},
+  };
+  ScopedUmask umask(0277);
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.rename_noreplace = &ScriptedRename;
+  calls.link = &ScriptedLink;
+  calls.create_exclusive = &ScriptedCreate;
+  calls.sync = &ScriptedSync;
+  const ScopedSystemCalls scoped(calls);
+  for (const Case& c : cases) {
+    for (const bool appears : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (appears ? ", an entry appears meanwhile" : ""));
+      TempDir dir;
+      const std::string path = dir / "machine-id";
+      PublishScript run{.rename_errno = c.rename_errno, .link_errno = c.link_errno, .dir = dir.Path()};
+      script = &run;
+      // Another writer's entry, "theirs", appears before the first publication call.
+      const ScopedRival rival({.path = appears ? path : "", .content = "theirs", .mode = 0600});
+      const auto write = [&] { vand_file::Write(path, "0123456789abcdef", {.mode = 0444, .replace = false}); };
+      if (appears || c.fails) {
+        EXPECT_THROW(write(), vand_error::Error);
+      } else {
+        EXPECT_NO_THROW(write());
+      }
+      script = nullptr;
+      EXPECT_EQ(run.calls, c.calls);
+      if (appears) {
+        // The entry that appeared is kept exactly as it was.
+        EXPECT_EQ(ReadFile(path), "theirs");
+        EXPECT_EQ(ModeOf(path), 0600u);
+      } else if (!c.fails) {
+        EXPECT_EQ(ReadFile(path), "0123456789abcdef");
+        EXPECT_EQ(ModeOf(path), 0444u);
+        // One name only, already when the directory is synced.
+        EXPECT_EQ(run.listing_at_dir_sync, Calls{"machine-id"});
+      }
+      EXPECT_EQ(ListNames(dir.Path()), c.fails && !appears ? Calls{} : Calls{"machine-id"});
+    }
+  }
+}
+
+TEST(FileWrite, SyncsTheFileBeforePublishingIt) {
+  using Events = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    bool replace;
+    int rename_errno;
+    int link_errno;
+    Events events;
+  } const cases[] = {
+      {"replacing", true, 0, 0, {"sync file", "replace", "sync dir"}},
+      {"renamed with RENAME_NOREPLACE", false, 0, 0, {"sync file", "rename", "sync dir"}},
+      {"no RENAME_NOREPLACE: linked", false, EINVAL, 0, {"sync file", "rename", "link", "sync dir"}},
+      {"no hard links either: created exclusively", false, EINVAL, EPERM,
+       {"sync file", "rename", "link", "create", "sync file", "sync dir"}},
+  };
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.rename = &ScriptedReplace;
+  calls.rename_noreplace = &ScriptedRename;
+  calls.link = &ScriptedLink;
+  calls.create_exclusive = &ScriptedCreate;
+  calls.sync = &ScriptedSync;
+  const ScopedSystemCalls scoped(calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "data";
+    if (c.replace) WriteFile(path, "old");
+    PublishScript run{.rename_errno = c.rename_errno, .link_errno = c.link_errno, .dir = dir.Path()};
+    script = &run;
+    EXPECT_NO_THROW(vand_file::Write(path, "durable", {.replace = c.replace}));
+    script = nullptr;
+    EXPECT_EQ(run.events, c.events);
+    EXPECT_EQ(ReadFile(path), "durable");
+    EXPECT_EQ(ListNames(dir.Path()), Events{"data"});
+  }
+}
+
+// What a file system lacks, for the calls of FailScript.
+enum class Lacks {
+  kNothing,
+  kRenameNoReplace,          // renameat2 fails with EINVAL
+  kRenameNoReplaceAndLinks,  // and link with EPERM
+};
+
+// Write's system call `call`, failing with EIO at its `nth` call, on a file
+// system that lacks `lacks`.
+struct FailScript {
+  const char* call;
+  int nth;
+  Lacks lacks;
+  int seen = 0;
+};
+FailScript* failing = nullptr;
+
+bool FailsNow(const char* call) {
+  if (std::strcmp(call, failing->call) != 0 || ++failing->seen != failing->nth) return false;
+  errno = EIO;
+  return true;
+}
+
+int FailingCreateTemp(char* pattern) {
+  return FailsNow("create_temp") ? -1 : vand_file::DefaultSystemCalls().create_temp(pattern);
+}
+long FailingWrite(int fd, const void* data, std::size_t size) {
+  return FailsNow("write") ? -1 : vand_file::DefaultSystemCalls().write(fd, data, size);
+}
+int FailingSetMode(int fd, unsigned mode) {
+  return FailsNow("set_mode") ? -1 : vand_file::DefaultSystemCalls().set_mode(fd, mode);
+}
+int FailingSync(int fd) { return FailsNow("sync") ? -1 : vand_file::DefaultSystemCalls().sync(fd); }
+// As close(2) does, the descriptor is closed even when the call fails.
+int FailingClose(int fd) {
+  const bool fails = FailsNow("close");
+  const int rc = vand_file::DefaultSystemCalls().close(fd);
+  if (!fails) return rc;
+  errno = EIO;
+  return -1;
+}
+int FailingRename(const char* from, const char* to) {
+  return FailsNow("rename") ? -1 : vand_file::DefaultSystemCalls().rename(from, to);
+}
+int FailingRenameNoReplace(const char* from, const char* to) {
+  if (failing->lacks != Lacks::kNothing) {
+    errno = EINVAL;
+    return -1;
+  }
+  return FailsNow("rename_noreplace") ? -1 : vand_file::DefaultSystemCalls().rename_noreplace(from, to);
+}
+int FailingLink(const char* from, const char* to) {
+  if (failing->lacks == Lacks::kRenameNoReplaceAndLinks) {
+    errno = EPERM;
+    return -1;
+  }
+  return FailsNow("link") ? -1 : vand_file::DefaultSystemCalls().link(from, to);
+}
+int FailingCreateExclusive(const char* path, unsigned mode) {
+  return FailsNow("create_exclusive") ? -1 : vand_file::DefaultSystemCalls().create_exclusive(path, mode);
+}
+int FailingOpenDir(const char* path) {
+  return FailsNow("open_dir") ? -1 : vand_file::DefaultSystemCalls().open_dir(path);
+}
+
+TEST(FileWrite, AFailingStepThrowsAndLeavesNothingHalfDone) {
+  struct Case {
+    const char* call;
+    int nth;
+    Lacks lacks;
+    const char* error;  // the start of the message after "cannot ", TEMP for the temporary file's path
+    bool replace;
+    bool published;  // the failure came after the file was published
+  } const cases[] = {
+      {"create_temp", 1, Lacks::kNothing, "create a temporary file in 'DIR'", true, false},
+      {"write", 1, Lacks::kNothing, "write 'TEMP", true, false},
+      {"set_mode", 1, Lacks::kNothing, "set the mode of 'TEMP", true, false},
+      {"sync", 1, Lacks::kNothing, "sync 'TEMP", true, false},
+      {"close", 1, Lacks::kNothing, "close 'TEMP", true, false},
+      {"rename", 1, Lacks::kNothing, "replace 'PATH'", true, false},
+      {"rename_noreplace", 1, Lacks::kNothing, "create 'PATH'", false, false},
+      {"link", 1, Lacks::kRenameNoReplace, "create 'PATH'", false, false},
+      {"open_dir", 1, Lacks::kNothing, "open 'DIR'", true, true},
+      {"sync", 2, Lacks::kNothing, "sync 'DIR'", false, true},
+      {"sync", 2, Lacks::kRenameNoReplace, "sync 'DIR'", false, true},
+      // No RENAME_NOREPLACE and no hard links: the target itself is written.
+      {"create_exclusive", 1, Lacks::kRenameNoReplaceAndLinks, "create 'PATH'", false, false},
+      {"write", 2, Lacks::kRenameNoReplaceAndLinks, "write 'PATH'", false, false},
+      {"set_mode", 2, Lacks::kRenameNoReplaceAndLinks, "set the mode of 'PATH'", false, false},
+      {"sync", 2, Lacks::kRenameNoReplaceAndLinks, "sync 'PATH'", false, false},
+      {"close", 2, Lacks::kRenameNoReplaceAndLinks, "close 'PATH'", false, false},
+      {"sync", 3, Lacks::kRenameNoReplaceAndLinks, "sync 'DIR'", false, true},
+  };
+  vand_file::SystemCalls calls{};
+  calls.create_temp = &FailingCreateTemp;
+  calls.write = &FailingWrite;
+  calls.set_mode = &FailingSetMode;
+  calls.sync = &FailingSync;
+  calls.close = &FailingClose;
+  calls.rename = &FailingRename;
+  calls.rename_noreplace = &FailingRenameNoReplace;
+  calls.link = &FailingLink;
+  calls.remove = vand_file::DefaultSystemCalls().remove;
+  calls.create_exclusive = &FailingCreateExclusive;
+  calls.open_dir = &FailingOpenDir;
+  calls.read = vand_file::DefaultSystemCalls().read;
+  const ScopedSystemCalls scoped(calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.call << " #" << c.nth << (c.replace ? ", replacing" : ", not replacing")
+                                    << (c.lacks == Lacks::kNothing           ? ""
+                                        : c.lacks == Lacks::kRenameNoReplace ? ", without RENAME_NOREPLACE"
+                                                                             : ", without RENAME_NOREPLACE and hard links"));
+    TempDir dir;
+    const std::string path = dir / "data";
+    std::string error = std::string("cannot ") + c.error;
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"DIR", dir.Path()}, {"TEMP", dir / ".vand-write."},
+                                      {"PATH", path}}) {
+      const std::size_t at = error.find(name);
+      if (at != std::string::npos) error.replace(at, name.size(), value);
+    }
+    const std::vector<std::string> before = OpenDescriptors();
+    FailScript run{.call = c.call, .nth = c.nth, .lacks = c.lacks};
+    failing = &run;
+    try {
+      vand_file::Write(path, "content", {.mode = 0600, .replace = c.replace});
+      ADD_FAILURE() << "no error";
+    } catch (const vand_error::Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(error, 0), 0u) << e.what();
+    }
+    failing = nullptr;
+    EXPECT_EQ(run.seen, c.nth) << "the call was not made that often";
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(ListNames(dir.Path()), c.published ? std::vector<std::string>{"data"} : std::vector<std::string>{});
+    if (c.published) {
+      EXPECT_EQ(ReadFile(path), "content");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- RemoveFile
+
+TEST(FileRemoveFile, RemovesOrFindsItGone) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  WriteFile(dir / "target", "t");
+  MakeSymlink("target", dir / "link");
+  MakeSymlink("nowhere", dir / "dangling");
+  for (const char* name : {"file", "link", "dangling", "missing", "file"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NO_THROW(vand_file::RemoveFile(dir / name));
+    EXPECT_FALSE(PathExists(dir / name));
+  }
+  EXPECT_EQ(ReadFile(dir / "target"), "t");  // a link goes, not what it points to
+}
+
+TEST(FileRemoveFile, RefusesADirectory) {
+  TempDir dir;
+  MakeDirs(dir / "sub");
+  EXPECT_THROW(vand_file::RemoveFile(dir / "sub"), vand_error::Error);
+  EXPECT_TRUE(vand_file::Info(dir / "sub", false).IsDir());
+}
+
+TEST(FileRemoveFile, FailsInADirectoryTheUserMayNotWrite) {
+  TempDir dir;
+  OpenToOthers(dir.Path());
+  const std::string path = dir / "locked/file";
+  WriteFile(path, "stays");
+  ASSERT_EQ(::chmod((dir / "locked").c_str(), 0555), 0);
+  EXPECT_EQ(OutcomeInChild([&] { vand_file::RemoveFile(path); }, /*unprivileged=*/true), kThrewError);
+  EXPECT_EQ(ReadFile(path), "stays");
+}
+
+// ---------------------------------------------------------------- Descriptors
+
+TEST(FileDescriptors, EveryOperationClosesWhatItOpens) {
+  TempDir dir;
+  WriteFile(dir / "file", "content");
+  MakeDirs(dir / "sub");
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  } const cases[] = {
+      {"ReadE", [&] { vand_file::ReadE(dir / "file"); }},
+      {"ReadE refusing a directory", [&] { EXPECT_THROW(vand_file::ReadE(dir / "sub"), vand_error::Error); }},
+      {"Write replacing", [&] { vand_file::Write(dir / "replaced", "new"); }},
+      {"Write creating",
+       [&] {
+         vand_file::RemoveFile(dir / "created");
+         vand_file::Write(dir / "created", "new", {.replace = false});
+       }},
+      {"Write refused",
+       [&] { EXPECT_THROW(vand_file::Write(dir / "file", "new", {.replace = false}), vand_error::Error); }},
+      {"Dir listing and removing",
+       [&] {
+         WriteFile(dir / "sub/entry", "x");
+         vand_file::Dir d(dir / "sub", kListEntries);
+         while (d.Read()) {
+           EXPECT_TRUE(d.Info(kEntryItself).IsFile());
+           d.RemoveEntry();
+         }
+       }},
+      {"Dir moved and assigned",
+       [&] {
+         vand_file::Dir from(dir / "sub", kListEntries);
+         vand_file::Dir to(std::move(from));
+         vand_file::Dir assigned(dir.Path(), kListEntries);
+         assigned = std::move(to);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Once first, so that whatever the process opens once for good is open.
+    c.run();
+    const std::vector<std::string> before = OpenDescriptors();
+    for (int i = 0; i < 10; ++i) c.run();
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+}
+
+}  // namespace
+}  // namespace qorstat_test
