@@ -386,16 +386,21 @@ TEST(FileDir, AMovedFromDirRefusesEveryOperation) {
   vand_file::Dir from(dir.Path(), kListEntries);
   ASSERT_TRUE(from.Read());
   vand_file::Dir to(std::move(from));
-  EXPECT_THROW(from.Read(), vand_error::Error);               // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
-  EXPECT_THROW(from.Info(kEntryItself), vand_error::Error);   // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
-  EXPECT_THROW(from.RemoveEntry(), vand_error::Error);        // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  // Using the moved-from Dir is the point here.
+  // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_THROW(from.Read(), vand_error::Error);
+  EXPECT_THROW(from.Info(kEntryItself), vand_error::Error);
+  EXPECT_THROW(from.RemoveEntry(), vand_error::Error);
+  // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_TRUE(PathExists(dir / "file"));
   EXPECT_EQ(to.Name(), "file");
   EXPECT_TRUE(to.Info(kEntryItself).IsFile());
   vand_file::Dir assigned(dir.Path(), kListEntries);
   assigned = std::move(to);
-  EXPECT_THROW(to.Info(kEntryItself), vand_error::Error);     // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
-  EXPECT_THROW(to.RemoveEntry(), vand_error::Error);          // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_THROW(to.Info(kEntryItself), vand_error::Error);
+  EXPECT_THROW(to.RemoveEntry(), vand_error::Error);
+  // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_TRUE(PathExists(dir / "file"));
   assigned.RemoveEntry();
   EXPECT_FALSE(PathExists(dir / "file"));

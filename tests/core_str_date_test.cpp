@@ -290,7 +290,7 @@ TEST(Date, NowIsTheRealTimeClock) {
   // Below the second counts in the order too.
   const vand_date::DateTime whole(static_cast<long>(now.Seconds()));
   EXPECT_FALSE(now < whole);
-  EXPECT_EQ(whole < now, now.Nanos() > 0);
+  EXPECT_EQ((whole < now), (now.Nanos() > 0));
 }
 
 }  // namespace
