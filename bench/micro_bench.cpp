@@ -2,8 +2,8 @@
 // 1 MiB, and the writing of one log record. Run by scripts/bench, which puts
 // the figures in its table; they can also be run by hand:
 //   build-loopback-bench/micro_bench --benchmark_min_time=0.5
-#include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>

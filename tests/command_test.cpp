@@ -119,8 +119,7 @@ TEST_F(CommandTest, UnreachableCollectorGivesThreeFailuresAndStillDeletes) {
   const RunResult result = env_.Run({"qorvand", stat});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Failure(1), Failure(2), Failure(3), kCleaning,
-                                        Removal(stale)}));
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Failure(1), Failure(2), Failure(3), kCleaning, Removal(stale)}));
   EXPECT_FALSE(PathExists(env_ / stat));
   EXPECT_FALSE(PathExists(env_ / stale));
 }
@@ -157,8 +156,8 @@ TEST_F(CommandTest, EveryTryFailsAndTheFileIsStillDeleted) {
     const std::string stat = env.AddStat("a.stat");
 
     EXPECT_EQ(env.Run({"qorvand", stat}).exit_code, 0);
-    EXPECT_EQ(env.LogRecords(), (Records{kStarted, Failure(1, c.response), Failure(2, c.response),
-                                         Failure(3, c.response), kCleaning}));
+    EXPECT_EQ(env.LogRecords(),
+              (Records{kStarted, Failure(1, c.response), Failure(2, c.response), Failure(3, c.response), kCleaning}));
     EXPECT_EQ(collector.Requests().size(), c.requests);
     EXPECT_FALSE(PathExists(env / stat));
   }
@@ -302,7 +301,8 @@ TEST_F(CommandTest, UnreadableStatFileLeavesEverythingInPlace) {
     EXPECT_TRUE(PathExists(env / stale));
     EXPECT_EQ(env.LogRecords(), (Records{kStarted}));
     EXPECT_TRUE(collector.Requests().empty());
-    EXPECT_EQ(ListNames(env / "etc"), has_host_id ? std::vector<std::string>{"machine-id"} : std::vector<std::string>{});
+    EXPECT_EQ(ListNames(env / "etc"),
+              has_host_id ? std::vector<std::string>{"machine-id"} : std::vector<std::string>{});
   }
 }
 
@@ -371,9 +371,9 @@ TEST_F(CommandTest, InstalledCommandRunsFromItsOwnPrefix) {
   std::filesystem::remove(moved + "/lib/qorvandstat/qorvandstat.so");
   const RunResult broken = env_.RunProgram(moved + "/bin/qorvandstat", {"qorvand", env_.AddStat("b.stat")});
   EXPECT_EQ(broken.exit_code, 2);
-  EXPECT_EQ(broken.err.rfind("qorvandstat: cannot load the module '" + moved + "/bin/../lib/qorvandstat/qorvandstat.so'",
-                             0),
-            0u)
+  EXPECT_EQ(
+      broken.err.rfind("qorvandstat: cannot load the module '" + moved + "/bin/../lib/qorvandstat/qorvandstat.so'", 0),
+      0u)
       << broken.err;
 }
 
@@ -436,8 +436,8 @@ TEST_F(CommandTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
     EXPECT_EQ(result.err, "");
     EXPECT_LT(result.max_rss_kib - start_kib, kAnswerSlackKib)
         << "peak " << result.max_rss_kib << " KiB, " << start_kib << " KiB with a short answer";
-    EXPECT_EQ(env.LogRecords(), (std::vector<std::string>{kStarted, Success(1, status), kCleaning,
-                                                          kStarted, Success(1, status), kCleaning}));
+    EXPECT_EQ(env.LogRecords(), (std::vector<std::string>{kStarted, Success(1, status), kCleaning, kStarted,
+                                                          Success(1, status), kCleaning}));
     EXPECT_FALSE(PathExists(env / stat));
     ASSERT_EQ(collector.Requests().size(), 1u);
     EXPECT_EQ(collector.Requests()[0].fields.at("data"), "huge answer");
@@ -457,8 +457,7 @@ TEST_F(CommandTest, SweepRecordsTellALineBreakFromABackslashAndN) {
   std::vector<std::string> records = env.LogRecords();
   ASSERT_EQ(records.size(), 7u) << "a record of more than one line";
   const std::vector<std::string> upload(records.begin(), records.begin() + 5);
-  EXPECT_EQ(upload, (std::vector<std::string>{kStarted, Failure(1, ""), Failure(2, ""), Failure(3, ""),
-                                              kCleaning}));
+  EXPECT_EQ(upload, (std::vector<std::string>{kStarted, Failure(1, ""), Failure(2, ""), Failure(3, ""), kCleaning}));
   std::vector<std::string> removals(records.begin() + 5, records.end());
   std::sort(removals.begin(), removals.end());
   // The paths as the log escapes them.

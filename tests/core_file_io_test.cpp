@@ -146,10 +146,8 @@ TEST(FileWrite, CreatesTheFileWithTheContentAndMode) {
     std::string content;
     unsigned mode;
   } const cases[] = {
-      {"read-only", "abc", 0444},
-      {"default", "line\n", vand_file::WriteOptions{}.mode},
-      {"private", AllBytes(), 0600},
-      {"executable", "#!/bin/sh\n", 0755},
+      {"read-only", "abc", 0444},    {"default", "line\n", vand_file::WriteOptions{}.mode},
+      {"private", AllBytes(), 0600}, {"executable", "#!/bin/sh\n", 0755},
       {"empty", "", 0640},
   };
   for (const Case& c : cases) {
@@ -163,7 +161,8 @@ TEST(FileWrite, CreatesTheFileWithTheContentAndMode) {
     EXPECT_EQ(ReadFile(path), c.content);
   }
   EXPECT_EQ(vand_file::WriteOptions{}.mode, 0644u);
-  EXPECT_EQ(ListNames(dir.Path()), (std::vector<std::string>{"default", "empty", "executable", "private", "read-only"}));
+  EXPECT_EQ(ListNames(dir.Path()),
+            (std::vector<std::string>{"default", "empty", "executable", "private", "read-only"}));
 }
 
 TEST(FileWrite, ReplacesAnExistingFileByAnotherOne) {
@@ -245,9 +244,9 @@ TEST(FileWrite, APlainNameLandsInTheWorkingDirectory) {
 // What the publication calls of one Write do: fail with an errno, let an
 // entry appear just before them, and what they saw.
 struct PublishScript {
-  int rename_errno = 0;        // 0: the real renameat2
-  int link_errno = 0;          // 0: the real link
-  std::string dir{};           // listed when Write syncs a directory
+  int rename_errno = 0;  // 0: the real renameat2
+  int link_errno = 0;    // 0: the real link
+  std::string dir{};     // listed when Write syncs a directory
   std::vector<std::string> calls{};
   std::vector<std::string> listing_at_dir_sync{};
   // Every sync and publication call in order: "sync file", "sync dir", and
@@ -378,7 +377,10 @@ TEST(FileWrite, SyncsTheFileBeforePublishingIt) {
       {"replacing", true, 0, 0, {"sync file", "replace", "sync dir"}},
       {"renamed with RENAME_NOREPLACE", false, 0, 0, {"sync file", "rename", "sync dir"}},
       {"no RENAME_NOREPLACE: linked", false, EINVAL, 0, {"sync file", "rename", "link", "sync dir"}},
-      {"no hard links either: created exclusively", false, EINVAL, EPERM,
+      {"no hard links either: created exclusively",
+       false,
+       EINVAL,
+       EPERM,
        {"sync file", "rename", "link", "create", "sync file", "sync dir"}},
   };
   vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
@@ -512,14 +514,15 @@ TEST(FileWrite, AFailingStepThrowsAndLeavesNothingHalfDone) {
   const ScopedSystemCalls scoped(calls);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.call << " #" << c.nth << (c.replace ? ", replacing" : ", not replacing")
-                                    << (c.lacks == Lacks::kNothing           ? ""
-                                        : c.lacks == Lacks::kRenameNoReplace ? ", without RENAME_NOREPLACE"
-                                                                             : ", without RENAME_NOREPLACE and hard links"));
+                                    << (c.lacks == Lacks::kNothing ? ""
+                                        : c.lacks == Lacks::kRenameNoReplace
+                                            ? ", without RENAME_NOREPLACE"
+                                            : ", without RENAME_NOREPLACE and hard links"));
     TempDir dir;
     const std::string path = dir / "data";
     std::string error = std::string("cannot ") + c.error;
-    for (const auto& [name, value] : {std::pair<std::string, std::string>{"DIR", dir.Path()}, {"TEMP", dir / ".vand-write."},
-                                      {"PATH", path}}) {
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"DIR", dir.Path()}, {"TEMP", dir / ".vand-write."}, {"PATH", path}}) {
       const std::size_t at = error.find(name);
       if (at != std::string::npos) error.replace(at, name.size(), value);
     }

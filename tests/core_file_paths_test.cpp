@@ -36,11 +36,8 @@ TEST(FileExists, TellsWhetherAnEntryIsThere) {
     const char* path;
     bool exists;
   } const cases[] = {
-      {"file", true},
-      {"sub", true},
-      {"dangling", true},  // the link itself is there
-      {"missing", false},
-      {"nodir/file", false},
+      {"file", true},     {"sub", true},         {"dangling", true},  // the link itself is there
+      {"missing", false}, {"nodir/file", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -179,18 +176,12 @@ TEST(FileInfo, DescribesTheEntryOrTheLinkTarget) {
     Kind kind;
     long time;
   } const cases[] = {
-      {"file", false, Kind::kFile, 1000000000},
-      {"file", true, Kind::kFile, 1000000000},
-      {"sub", false, Kind::kDir, 1100000000},
-      {"file-link", false, Kind::kLink, 1500000000},
-      {"file-link", true, Kind::kFile, 1000000000},
-      {"dir-link", false, Kind::kLink, 1550000000},
-      {"dir-link", true, Kind::kDir, 1100000000},
-      {"dangling", false, Kind::kLink, 1600000000},
-      {"dangling", true, Kind::kMissed, 0},
-      {"missing", false, Kind::kMissed, 0},
-      {"missing", true, Kind::kMissed, 0},
-      {"file/below", false, Kind::kMissed, 0},
+      {"file", false, Kind::kFile, 1000000000},     {"file", true, Kind::kFile, 1000000000},
+      {"sub", false, Kind::kDir, 1100000000},       {"file-link", false, Kind::kLink, 1500000000},
+      {"file-link", true, Kind::kFile, 1000000000}, {"dir-link", false, Kind::kLink, 1550000000},
+      {"dir-link", true, Kind::kDir, 1100000000},   {"dangling", false, Kind::kLink, 1600000000},
+      {"dangling", true, Kind::kMissed, 0},         {"missing", false, Kind::kMissed, 0},
+      {"missing", true, Kind::kMissed, 0},          {"file/below", false, Kind::kMissed, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + (c.follow ? " followed" : " itself"));
@@ -234,11 +225,7 @@ TEST(FileDir, FullNameJoinsThePathAsGivenAndTheName) {
     std::string path;
     std::string full;
   } const cases[] = {
-      {dir / "d", dir / "d/e"},
-      {dir / "d" + "/", dir / "d/e"},
-      {"d", "d/e"},
-      {"d/", "d/e"},
-      {"./d", "./d/e"},
+      {dir / "d", dir / "d/e"}, {dir / "d" + "/", dir / "d/e"}, {"d", "d/e"}, {"d/", "d/e"}, {"./d", "./d/e"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -260,12 +247,8 @@ TEST(FileDir, ExtAndPrefixTestTheNameByteForByte) {
     bool has_gz_ext;
     bool has_prefix;
   } const cases[] = {
-      {"qorstat-1.stat", true, false, true},
-      {"QORSTAT-2.STAT", false, false, false},
-      {"x.stat.gz", false, true, false},
-      {"x.Stat", false, false, false},
-      {"xstat", false, false, false},
-      {"qorstat", false, false, false},
+      {"qorstat-1.stat", true, false, true}, {"QORSTAT-2.STAT", false, false, false}, {"x.stat.gz", false, true, false},
+      {"x.Stat", false, false, false},       {"xstat", false, false, false},          {"qorstat", false, false, false},
       {"plain", false, false, false},
   };
   for (const Case& c : cases) WriteFile(path + "/" + c.name, "x");
@@ -291,7 +274,7 @@ TEST(FileDir, InfoDescribesTheEntryItself) {
   SetMtime(dir / "file", 1200000000);
   SetMtime(dir / "file-link", 1300000000);
   const std::map<std::string, Kind> kinds = {
-      {"file", Kind::kFile},      {"sub", Kind::kDir},      {"file-link", Kind::kLink},
+      {"file", Kind::kFile},     {"sub", Kind::kDir},       {"file-link", Kind::kLink},
       {"dir-link", Kind::kLink}, {"dangling", Kind::kLink},
   };
   std::size_t visited = 0;

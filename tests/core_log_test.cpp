@@ -40,7 +40,9 @@ void InitLog(vand_log::Level level) {
 }
 
 // "YYYY-MM-DD HH:MM:SS.mmm [pid] " then the channel and the level.
-std::string StampPattern() { return R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[)" + std::to_string(::getpid()) + R"(\] )"; }
+std::string StampPattern() {
+  return R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[)" + std::to_string(::getpid()) + R"(\] )";
+}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -134,9 +136,15 @@ TEST_F(LogTest, ControlCharactersKeepARecordOnOneLine) {
     std::string middle;
     bool escaped;
   } const cases[] = {
-      {"newline", "\n", true},       {"carriage return", "\r", true}, {"tab", "\t", true},
-      {"SOH", "\x01", true},         {"ESC", "\x1b", true},           {"DEL", "\x7f", true},
-      {"NUL", std::string(1, '\0'), true}, {"UTF-8", "caf\xc3\xa9", false}, {"backslash", "\\", true},
+      {"newline", "\n", true},
+      {"carriage return", "\r", true},
+      {"tab", "\t", true},
+      {"SOH", "\x01", true},
+      {"ESC", "\x1b", true},
+      {"DEL", "\x7f", true},
+      {"NUL", std::string(1, '\0'), true},
+      {"UTF-8", "caf\xc3\xa9", false},
+      {"backslash", "\\", true},
   };
   InitLog(vand_log::kDebug);
   for (const Case& c : cases) {
@@ -195,11 +203,13 @@ TEST_F(LogTest, ALongMessageIsWrittenWhole) {
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 80), std::regex(StampPattern() + "product\\.channel ERR: long: .*")))
+    EXPECT_TRUE(
+        std::regex_match(lines[i].substr(0, 80), std::regex(StampPattern() + "product\\.channel ERR: long: .*")))
         << lines[i].substr(0, 80);
     const std::string got = MessageOf(lines[i]);
     EXPECT_EQ(got.size(), cases[i].size);
-    EXPECT_TRUE(got == "long: " + argument(cases[i].size) + "|") << "ends with " << got.substr(got.size() > 20 ? got.size() - 20 : 0);
+    EXPECT_TRUE(got == "long: " + argument(cases[i].size) + "|")
+        << "ends with " << got.substr(got.size() > 20 ? got.size() - 20 : 0);
   }
 }
 

@@ -27,11 +27,7 @@ TEST(StrHex, EncodesTwoLowercaseDigitsPerByte) {
     std::string bytes;
     std::string hex;
   } const cases[] = {
-      {"", ""},
-      {"\x00\xff"s, "00ff"},
-      {"abc", "616263"},
-      {"\x0f\xf0\xab\xcd"s, "0ff0abcd"},
-      {"\x00\x00"s, "0000"},
+      {"", ""}, {"\x00\xff"s, "00ff"}, {"abc", "616263"}, {"\x0f\xf0\xab\xcd"s, "0ff0abcd"}, {"\x00\x00"s, "0000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -189,7 +185,7 @@ TEST(Date, SecondsOrderAndConvert) {
       {0, 1},
       {-1, 0},
       {1700000000, 1700000001},
-      {2147483647, 2147483648L},          // past 32-bit seconds
+      {2147483647, 2147483648L},         // past 32-bit seconds
       {10000000000L, 10000000000L + 1},  // year 2286
       {LONG_MIN, LONG_MIN + 1},
       {LONG_MAX - 1, LONG_MAX},
@@ -250,12 +246,8 @@ TEST(Date, AddDaysSaturatesAtTheEndsOfTheRange) {
     std::int64_t seconds;
   } const cases[] = {
       {LONG_MAX - kDay, 1, kMax},  // lands exactly on the end
-      {LONG_MIN + kDay, -1, kMin},
-      {LONG_MAX - 10, 1, kMax},
-      {LONG_MIN + 10, -1, kMin},
-      {LONG_MAX, INT_MAX, kMax},
-      {LONG_MIN, INT_MIN, kMin},
-      {LONG_MAX, -1, kMax - kDay},  // the other way is no overflow
+      {LONG_MIN + kDay, -1, kMin}, {LONG_MAX - 10, 1, kMax},    {LONG_MIN + 10, -1, kMin}, {LONG_MAX, INT_MAX, kMax},
+      {LONG_MIN, INT_MIN, kMin},   {LONG_MAX, -1, kMax - kDay},  // the other way is no overflow
       {LONG_MIN, 1, kMin + kDay},
   };
   for (const Case& c : cases) {

@@ -60,9 +60,8 @@ TEST(HttpQueryTest, ErrorStatusFailsUnlessAnyResponseIsAccepted) {
     bool redirect = false;  // the answer carries a Location, which is not followed
   };
   const Case cases[] = {
-      {200, false, false}, {302, false, false}, {399, false, false}, {400, false, true},
-      {500, false, true},  {400, true, false},  {500, true, false},
-      {307, false, false, true}, {307, true, false, true},
+      {200, false, false}, {302, false, false}, {399, false, false},       {400, false, true},       {500, false, true},
+      {400, true, false},  {500, true, false},  {307, false, false, true}, {307, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.status << (c.accept_any ? " accepted" : "")
@@ -97,8 +96,12 @@ TEST(HttpQueryTest, NoResponseFails) {
       {"dropped connection", {.mode = "drop"}, true, 1},
       {"answer cut short", {.mode = "partial", .response = "half an answer"}, true, 1, kUrl, "half an answer"},
       {"dropped connection, no TLS close_notify", {.mode = "drop", .abrupt = true}, true, 1},
-      {"answer cut short, no TLS close_notify", {.mode = "partial", .response = "half an answer", .abrupt = true},
-       true, 1, kUrl, "half an answer"},
+      {"answer cut short, no TLS close_notify",
+       {.mode = "partial", .response = "half an answer", .abrupt = true},
+       true,
+       1,
+       kUrl,
+       "half an answer"},
       {"stall past the time-out", {.mode = "stall"}, true, 1},
   };
   // Every case ends within the client's time-out of 2 s; one that hangs
@@ -182,7 +185,8 @@ TEST(HttpQueryTest, AnAnswerOfAnySizeIsKeptUpToTheBound) {
     EXPECT_EQ(client.Status(), c.status);
     EXPECT_EQ(out.str().size(), vand_rpc::kResponseLimit);
     EXPECT_TRUE(out.str() == kept);
-    EXPECT_LT(peak_kib - start_kib, kAnswerSlackKib) << "peak " << peak_kib << " KiB, " << start_kib << " KiB at the start";
+    EXPECT_LT(peak_kib - start_kib, kAnswerSlackKib)
+        << "peak " << peak_kib << " KiB, " << start_kib << " KiB at the start";
     EXPECT_EQ(collector.Requests().size(), 1u);
   }
 }
@@ -195,7 +199,8 @@ TEST(HttpQueryTest, AShortAnswerIsKeptWhole) {
     vand_rpc::HttpQuery client;
     std::ostringstream out;
     EXPECT_EQ(PostWith(client, kUrl, "x=1", out), "");
-    EXPECT_TRUE(out.str() == RepeatedResponse(kAnswerUnit, std::min(size, vand_rpc::kResponseLimit))) << out.str().size();
+    EXPECT_TRUE(out.str() == RepeatedResponse(kAnswerUnit, std::min(size, vand_rpc::kResponseLimit)))
+        << out.str().size();
   }
 }
 

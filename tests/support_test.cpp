@@ -2,10 +2,10 @@
 // the loopback collector with the curl command as its client. Needs the test
 // PKI and, for the collector, a private network namespace (tests/netns_run.sh).
 // Inside a TEST body plain Run names testing::Test::Run, hence qorstat_test::Run.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <set>
 #include <string>
@@ -40,8 +40,9 @@ RunResult Curl(std::vector<std::string> args, const std::string& ca = TestCaFile
 
 TEST(RunTest, CapturesOutputsExitCodeAndEnvironment) {
   TempDir dir;
-  const RunResult result = qorstat_test::Run({"sh", "-c", "printf '%s|%s' \"$QORSTAT_A\" \"$(pwd)\"; echo oops >&2; exit 3"},
-                               {.cwd = dir.Path(), .env = {{"QORSTAT_A", "x y"}}});
+  const RunResult result =
+      qorstat_test::Run({"sh", "-c", "printf '%s|%s' \"$QORSTAT_A\" \"$(pwd)\"; echo oops >&2; exit 3"},
+                        {.cwd = dir.Path(), .env = {{"QORSTAT_A", "x y"}}});
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_EQ(result.signal, 0);
   EXPECT_FALSE(result.timed_out);
@@ -138,9 +139,8 @@ TEST(CollectorTest, RecordsFormFieldsExactly) {
   Collector collector({.status = 500, .response = "busy"});
   TempDir dir;
   WriteFile(dir / "data", AwkwardBytes());
-  const RunResult curl = Curl({"-w", " %{http_code}", "--data-urlencode", "hostid=ab+c d",
-                               "--data-urlencode", "manager=", "--data-urlencode",
-                               "data@" + (dir / "data")});
+  const RunResult curl = Curl({"-w", " %{http_code}", "--data-urlencode", "hostid=ab+c d", "--data-urlencode",
+                               "manager=", "--data-urlencode", "data@" + (dir / "data")});
   ASSERT_EQ(curl.exit_code, 0) << curl.err;
   EXPECT_EQ(curl.out, "busy 500");
 
@@ -162,8 +162,8 @@ TEST(CollectorTest, ChunkedBodyWithExpectContinue) {
   Collector collector;
   TempDir dir;
   WriteFile(dir / "body", "k%00=v%FF&odd%2Fkey=1");
-  const RunResult curl = Curl({"-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue",
-                               "--data-binary", "@" + (dir / "body")});
+  const RunResult curl =
+      Curl({"-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue", "--data-binary", "@" + (dir / "body")});
   ASSERT_EQ(curl.exit_code, 0) << curl.err;
   EXPECT_EQ(curl.out, "ok");
   const std::vector<Request> requests = collector.Requests();
@@ -207,8 +207,8 @@ TEST(CollectorTest, DropAndFailFirstCloseUnansweredButRecord) {
 
 TEST(CollectorTest, StallRecordsButNeverAnswers) {
   Collector collector({.mode = "stall"});
-  const RunResult curl =
-      qorstat_test::Run({"curl", "-sS", "--max-time", "2", "--cacert", TestCaFile(), "--data", "hostid=1", Collector::Url()});
+  const RunResult curl = qorstat_test::Run(
+      {"curl", "-sS", "--max-time", "2", "--cacert", TestCaFile(), "--data", "hostid=1", Collector::Url()});
   EXPECT_EQ(curl.exit_code, kCurlTimedOut) << curl.err;
   EXPECT_EQ(collector.Requests().size(), 1u);
 }
@@ -220,10 +220,9 @@ TEST(CollectorTest, WrongHostCertificateIsRejectedForLocalhost) {
   EXPECT_TRUE(collector.Requests().empty());
 
   // The trusted CA signed it: it is accepted under the name it carries.
-  const RunResult accepted =
-      qorstat_test::Run({"curl", "-sS", "--max-time", "60", "--cacert", TestCaFile(), "--resolve",
-                         "wrong-host.invalid:8443:127.0.0.1", "--data", "hostid=1",
-                         "https://wrong-host.invalid:8443/qorvand"});
+  const RunResult accepted = qorstat_test::Run({"curl", "-sS", "--max-time", "60", "--cacert", TestCaFile(),
+                                                "--resolve", "wrong-host.invalid:8443:127.0.0.1", "--data", "hostid=1",
+                                                "https://wrong-host.invalid:8443/qorvand"});
   EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
   EXPECT_EQ(collector.Requests().size(), 1u);
 }
@@ -303,8 +302,8 @@ TEST(CollectorTest, ClosesWithATlsShutdownUnlessAbrupt) {
 
 TEST(CollectorTest, PlainListenerRecordsPlainHttp) {
   Collector collector({.plain = true});
-  const RunResult curl = qorstat_test::Run(
-      {"curl", "-sS", "--max-time", "60", "--data", "hostid=1", "http://localhost:8443/qorvand"});
+  const RunResult curl =
+      qorstat_test::Run({"curl", "-sS", "--max-time", "60", "--data", "hostid=1", "http://localhost:8443/qorvand"});
   EXPECT_EQ(curl.exit_code, 0) << curl.err;
   EXPECT_EQ(curl.out, "ok");
   const std::vector<Request> requests = collector.Requests();

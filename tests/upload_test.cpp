@@ -80,7 +80,8 @@ TEST_F(SendStatTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LE(line.size(), vand_rpc::kResponseLimit + 200);
   }
-  EXPECT_LT(peak_kib - start_kib, kAnswerSlackKib) << "peak " << peak_kib << " KiB, " << start_kib << " KiB at the start";
+  EXPECT_LT(peak_kib - start_kib, kAnswerSlackKib)
+      << "peak " << peak_kib << " KiB, " << start_kib << " KiB at the start";
   EXPECT_EQ(collector.Requests().size(), 3u);
   EXPECT_FALSE(PathExists(env_ / stat));
 }

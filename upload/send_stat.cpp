@@ -29,8 +29,8 @@ std::string BuildBody(const std::string& host_id, const std::string& panel, cons
   const std::size_t panel_size = str::url::EncodedSize(panel);
   const std::size_t content_size = str::url::EncodedSize(content);
   std::string body;
-  str::Reserve(body, kHostIdKey.size() + host_id_size + kManagerKey.size() + panel_size + kDataKey.size() +
-                         content_size);
+  str::Reserve(body,
+               kHostIdKey.size() + host_id_size + kManagerKey.size() + panel_size + kDataKey.size() + content_size);
   body.append(kHostIdKey);
   str::url::EncodeTo(body, host_id, host_id_size);
   body.append(kManagerKey);
@@ -53,16 +53,16 @@ void SendStat(const std::string& panel, const std::string& path, vand_rpc::HttpQ
       const std::string body = BuildBody(ReadHostId(), panel, content);
       client.Post(kEndpoint, body, response);
       if (log.Check(vand_log::kNotice)) {
-        log.Write(vand_log::kNotice, "Data for '%s' successfully sent on %d try (code %d)", panel.c_str(),
-                  attempt, client.Status());
+        log.Write(vand_log::kNotice, "Data for '%s' successfully sent on %d try (code %d)", panel.c_str(), attempt,
+                  client.Status());
       }
       break;
     } catch (...) {
       // Every failure of a try counts as a failed try; the response text so
       // far is all that is logged of it.
       if (log.Check(vand_log::kWarning)) {
-        log.Write(vand_log::kWarning, "Failed to send '%s' stats on %d try: '%s'", panel.c_str(),
-                  attempt, response.str().c_str());
+        log.Write(vand_log::kWarning, "Failed to send '%s' stats on %d try: '%s'", panel.c_str(), attempt,
+                  response.str().c_str());
       }
     }
   }

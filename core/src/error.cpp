@@ -4,8 +4,7 @@
 
 namespace vand_error {
 
-Error WithReason(const std::string& operation, const std::string& object,
-                 const std::string& reason) {
+Error WithReason(const std::string& operation, const std::string& object, const std::string& reason) {
   return Error("cannot " + operation + " '" + object + "': " + reason);
 }
 

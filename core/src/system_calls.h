@@ -17,18 +17,18 @@ namespace vand_file {
 
 // Every system call of Write, in the order of its steps, and ReadE's read.
 struct SystemCalls {
-  int (*create_temp)(char* pattern);                           // mkostemp(O_CLOEXEC), a descriptor
-  long (*write)(int fd, const void* data, std::size_t size);   // write(2)
-  int (*set_mode)(int fd, unsigned mode);                      // fchmod(2)
-  int (*sync)(int fd);                                         // fsync(2), of a file or a directory
-  int (*close)(int fd);                                        // close(2) of a written file
-  int (*rename)(const char* from, const char* to);             // rename(2), replacing the target
-  int (*rename_noreplace)(const char* from, const char* to);   // renameat2 with RENAME_NOREPLACE
-  int (*link)(const char* from, const char* to);               // link(2)
-  int (*remove)(const char* path);                             // unlink(2)
-  int (*create_exclusive)(const char* path, unsigned mode);    // open(O_CREAT | O_EXCL), a descriptor
-  int (*open_dir)(const char* path);                           // open(O_DIRECTORY), to sync it
-  long (*read)(int fd, void* buffer, std::size_t size);        // read(2)
+  int (*create_temp)(char* pattern);                          // mkostemp(O_CLOEXEC), a descriptor
+  long (*write)(int fd, const void* data, std::size_t size);  // write(2)
+  int (*set_mode)(int fd, unsigned mode);                     // fchmod(2)
+  int (*sync)(int fd);                                        // fsync(2), of a file or a directory
+  int (*close)(int fd);                                       // close(2) of a written file
+  int (*rename)(const char* from, const char* to);            // rename(2), replacing the target
+  int (*rename_noreplace)(const char* from, const char* to);  // renameat2 with RENAME_NOREPLACE
+  int (*link)(const char* from, const char* to);              // link(2)
+  int (*remove)(const char* path);                            // unlink(2)
+  int (*create_exclusive)(const char* path, unsigned mode);   // open(O_CREAT | O_EXCL), a descriptor
+  int (*open_dir)(const char* path);                          // open(O_DIRECTORY), to sync it
+  long (*read)(int fd, void* buffer, std::size_t size);       // read(2)
 };
 
 // The system's own calls.

@@ -38,8 +38,8 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -156,9 +156,9 @@ Resolved Resolve(const std::string& path) {
   return {Resolved::Kind::kPath, Join(done)};
 }
 
-constexpr const char* kNames[] = {"..", ".",   "a",      "b",      "link", "loop",     "self",    "up",
-                                  "abs", "dir", "stat",  "statx",  "root", "outside",  "f",       "",
-                                  "ping", "pong", "dangling", "statlink", "nowhere", "a", "..", "b"};
+constexpr const char* kNames[] = {"..",   ".",    "a",        "b",        "link",    "loop",    "self", "up",
+                                  "abs",  "dir",  "stat",     "statx",    "root",    "outside", "f",    "",
+                                  "ping", "pong", "dangling", "statlink", "nowhere", "a",       "..",   "b"};
 constexpr std::size_t kNameCount = sizeof kNames / sizeof kNames[0];
 constexpr std::size_t kMaxSteps = 30;
 
@@ -167,8 +167,8 @@ constexpr std::size_t kMaxSteps = 30;
 // of the last byte adds a trailing slash.
 std::string BuildPath(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return {};
-  const std::string starts[] = {"", "root/", "root/stat/", "./root//stat/", g_top + "/root/stat/", "root/statx/",
-                                "root/statlink/", g_top + "/"};
+  const std::string starts[] = {
+      "", "root/", "root/stat/", "./root//stat/", g_top + "/root/stat/", "root/statx/", "root/statlink/", g_top + "/"};
   std::string path = starts[data[0] % (sizeof starts / sizeof starts[0])];
   const std::size_t steps = size - 1 < kMaxSteps ? size - 1 : kMaxSteps;
   for (std::size_t i = 1; i <= steps; ++i) {

@@ -21,10 +21,8 @@ bool IsWhite(char c) {
     case '\n':
     case '\v':
     case '\f':
-    case '\r':
-      return true;
-    default:
-      return false;
+    case '\r': return true;
+    default: return false;
   }
 }
 

@@ -54,8 +54,8 @@ std::string EscapeKey(std::string_view key) {
   std::string out;
   for (const char c : key) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-        byte == '-' || byte == '_' || byte == '.' || byte == '~') {
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+        byte == '_' || byte == '.' || byte == '~') {
       out += c;
     } else {
       out += '%';
@@ -140,17 +140,26 @@ Collector::Collector(const CollectorOptions& options) {
   RequireFile(key);
   RequireFile(TestCaFile());
 
-  std::vector<std::string> args = {
-      QORSTAT_TEST_PYTHON, QORSTAT_TEST_COLLECTOR,
-      "--port", std::to_string(kPort),
-      "--cert", cert,
-      "--key", key,
-      "--record", records_.Path(),
-      "--status", std::to_string(options.status),
-      "--mode", options.mode,
-      "--fail-first", std::to_string(options.fail_first),
-      "--response", options.response,
-      "--answer-bytes", std::to_string(options.answer_bytes)};
+  std::vector<std::string> args = {QORSTAT_TEST_PYTHON,
+                                   QORSTAT_TEST_COLLECTOR,
+                                   "--port",
+                                   std::to_string(kPort),
+                                   "--cert",
+                                   cert,
+                                   "--key",
+                                   key,
+                                   "--record",
+                                   records_.Path(),
+                                   "--status",
+                                   std::to_string(options.status),
+                                   "--mode",
+                                   options.mode,
+                                   "--fail-first",
+                                   std::to_string(options.fail_first),
+                                   "--response",
+                                   options.response,
+                                   "--answer-bytes",
+                                   std::to_string(options.answer_bytes)};
   if (options.plain) args.emplace_back("--plain");
   if (options.abrupt) args.emplace_back("--abrupt");
   std::vector<char*> argv;
@@ -182,8 +191,8 @@ Collector::Collector(const CollectorOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
   for (;;) {
     if (seen.find("ready\n") != std::string::npos) return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     struct pollfd poll_fd = {stdout_.Get(), POLLIN, 0};
     const int ready = left.count() > 0 ? ::poll(&poll_fd, 1, static_cast<int>(left.count())) : 0;
     if (ready < 0 && errno == EINTR) continue;

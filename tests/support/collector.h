@@ -24,18 +24,18 @@
 namespace qorstat_test {
 
 struct CollectorOptions {
-  int status = 200;               // HTTP status of the answers
+  int status = 200;  // HTTP status of the answers
   // "normal", "stall" (never answer), "drop" (close unanswered), "redirect"
   // (answer `status` with "Location: /redirected"; a request for /redirected
   // gets 200), "partial" (send `response` as the start of a longer answer,
   // then close) or "endless" (send `response` over and over after the status
   // line until the client closes)
   std::string mode = "normal";
-  int fail_first = 0;             // the first this many requests are dropped
-  bool untrusted = false;         // serve a certificate that ca.pem does not verify
-  std::string response = "ok";    // body of the answers
-  bool wrong_host = false;        // serve a certificate of ca.pem for another host name
-  bool plain = false;             // listen for plain TCP (no TLS), recording what arrives
+  int fail_first = 0;           // the first this many requests are dropped
+  bool untrusted = false;       // serve a certificate that ca.pem does not verify
+  std::string response = "ok";  // body of the answers
+  bool wrong_host = false;      // serve a certificate of ca.pem for another host name
+  bool plain = false;           // listen for plain TCP (no TLS), recording what arrives
   // With answer_bytes > 0 the body is that long: `response` repeated and cut.
   long long answer_bytes = 0;
   // A connection that the collector closes ends with a TLS shutdown (its

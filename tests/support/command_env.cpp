@@ -42,8 +42,6 @@ RunResult CommandEnv::RunProgram(const std::string& program, const std::vector<s
   return qorstat_test::Run(argv, options);
 }
 
-std::vector<std::string> CommandEnv::LogRecords() const {
-  return ReadLogRecords(dir_ / "var/log/qorvandstat.log");
-}
+std::vector<std::string> CommandEnv::LogRecords() const { return ReadLogRecords(dir_ / "var/log/qorvandstat.log"); }
 
 }  // namespace qorstat_test

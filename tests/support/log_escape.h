@@ -39,8 +39,7 @@ inline std::optional<std::string> UnescapeLogMessage(std::string_view text) {
         i += 2;
         break;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return out;

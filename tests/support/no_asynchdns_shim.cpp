@@ -4,9 +4,9 @@
 // the core library has loaded by the time the client is made; when it cannot
 // be found, the shim ends the process, so that a test cannot pass on a
 // missing answer instead of a missing feature.
-#include <curl/curl.h>
 #include <dlfcn.h>
 #include <unistd.h>
+#include <curl/curl.h>
 
 #include <cstdlib>
 #include <string_view>

@@ -12,10 +12,10 @@ namespace qorstat_test {
 
 // How the call in the child ended (or 128 + the signal that ended it).
 enum Outcome : int {
-  kThrewError = 0,                  // it threw vand_error::Error
-  kSucceeded = 1,                   // it returned
-  kOtherFailure = 2,                // it threw something else
-  kNoDrop = kCannotDropRights,      // the child could not give up root's rights
+  kThrewError = 0,              // it threw vand_error::Error
+  kSucceeded = 1,               // it returned
+  kOtherFailure = 2,            // it threw something else
+  kNoDrop = kCannotDropRights,  // the child could not give up root's rights
 };
 
 // Runs `body` in a child with RunInChild's watchdog and returns its Outcome.

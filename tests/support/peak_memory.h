@@ -43,7 +43,8 @@ inline long MemoryKib(const std::string& field) {
 // Lowers this process's peak resident size (VmHWM) to its present size.
 inline void ResetPeakMemory() {
   const UniqueFd fd(::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC));
-  if (!fd.Valid() || ::write(fd.Get(), "5", 1) != 1) ThrowErrno("cannot reset the peak memory through", "/proc/self/clear_refs");
+  if (!fd.Valid() || ::write(fd.Get(), "5", 1) != 1)
+    ThrowErrno("cannot reset the peak memory through", "/proc/self/clear_refs");
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -54,8 +54,7 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-[[noreturn]] inline void ThrowErrno(std::string_view what, const std::string& path,
-                                    int error = errno) {
+[[noreturn]] inline void ThrowErrno(std::string_view what, const std::string& path, int error = errno) {
   throw std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(error));
 }
 
@@ -166,8 +165,7 @@ class TempDir {
  public:
   TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/qorstat-test.XXXXXX";
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qorstat-test.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) ThrowErrno("cannot create a directory like", pattern);

@@ -38,7 +38,8 @@ class Watchdog {
  private:
   static std::string CurrentTest() {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return test == nullptr ? std::string("the test program") : std::string(test->test_suite_name()) + "." + test->name();
+    return test == nullptr ? std::string("the test program")
+                           : std::string(test->test_suite_name()) + "." + test->name();
   }
   static void OnExpiry(int /*signal*/) {
     if (::write(STDERR_FILENO, message_, message_size_) < 0) ::_exit(kWatchdogExit);

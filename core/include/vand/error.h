@@ -17,7 +17,6 @@ class Error : public std::runtime_error {
 Error FromErrno(const std::string& operation, const std::string& object, int err);
 
 // Builds "cannot <operation> '<object>': <reason>".
-Error WithReason(const std::string& operation, const std::string& object,
-                 const std::string& reason);
+Error WithReason(const std::string& operation, const std::string& object, const std::string& reason);
 
 }  // namespace vand_error
