@@ -310,6 +310,17 @@ int ScriptedSync(int fd) {
   return vand_file::DefaultSystemCalls().sync(fd);
 }
 
+// The system's calls, with the publication calls and the syncs scripted.
+vand_file::SystemCalls ScriptedCalls() {
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.rename = &ScriptedReplace;
+  calls.rename_noreplace = &ScriptedRename;
+  calls.link = &ScriptedLink;
+  calls.create_exclusive = &ScriptedCreate;
+  calls.sync = &ScriptedSync;
+  return calls;
+}
+
 TEST(FileWrite, WithoutReplacePublishesOnEachPathAndNeverClobbers) {
   using Calls = std::vector<std::string>;
   struct Case {
@@ -327,12 +338,7 @@ TEST(FileWrite, WithoutReplacePublishesOnEachPathAndNeverClobbers) {
       {"link refused otherwise", EINVAL, EMLINK, {"rename", "link"}, true},
   };
   ScopedUmask umask(0277);
-  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
-  calls.rename_noreplace = &ScriptedRename;
-  calls.link = &ScriptedLink;
-  calls.create_exclusive = &ScriptedCreate;
-  calls.sync = &ScriptedSync;
-  const ScopedSystemCalls scoped(calls);
+  const ScopedSystemCalls scoped(ScriptedCalls());
   for (const Case& c : cases) {
     for (const bool appears : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (appears ? ", an entry appears meanwhile" : ""));
@@ -383,13 +389,7 @@ TEST(FileWrite, SyncsTheFileBeforePublishingIt) {
        EPERM,
        {"sync file", "rename", "link", "create", "sync file", "sync dir"}},
   };
-  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
-  calls.rename = &ScriptedReplace;
-  calls.rename_noreplace = &ScriptedRename;
-  calls.link = &ScriptedLink;
-  calls.create_exclusive = &ScriptedCreate;
-  calls.sync = &ScriptedSync;
-  const ScopedSystemCalls scoped(calls);
+  const ScopedSystemCalls scoped(ScriptedCalls());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -498,7 +498,7 @@ TEST(FileWrite, AFailingStepThrowsAndLeavesNothingHalfDone) {
       {"close", 2, Lacks::kRenameNoReplaceAndLinks, "close 'PATH'", false, false},
       {"sync", 3, Lacks::kRenameNoReplaceAndLinks, "sync 'DIR'", false, true},
   };
-  vand_file::SystemCalls calls{};
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
   calls.create_temp = &FailingCreateTemp;
   calls.write = &FailingWrite;
   calls.set_mode = &FailingSetMode;
@@ -507,10 +507,8 @@ TEST(FileWrite, AFailingStepThrowsAndLeavesNothingHalfDone) {
   calls.rename = &FailingRename;
   calls.rename_noreplace = &FailingRenameNoReplace;
   calls.link = &FailingLink;
-  calls.remove = vand_file::DefaultSystemCalls().remove;
   calls.create_exclusive = &FailingCreateExclusive;
   calls.open_dir = &FailingOpenDir;
-  calls.read = vand_file::DefaultSystemCalls().read;
   const ScopedSystemCalls scoped(calls);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.call << " #" << c.nth << (c.replace ? ", replacing" : ", not replacing")

@@ -34,13 +34,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  // Closes and returns close(2)'s result, for callers that must know.
-  int Close() noexcept {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-  // Gives the descriptor up to the caller, who closes it; owns nothing after.
+  // Gives the descriptor up to the caller, who closes it (and sees what
+  // close(2) returns); owns nothing after.
   int Release() noexcept { return std::exchange(fd_, -1); }
 
  private:

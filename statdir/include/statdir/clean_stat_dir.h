@@ -10,12 +10,12 @@ namespace qorstat {
 // stale ones are swept from here.
 inline constexpr const char* kStatDir = "var/qorstat";
 
-// Walks the stat dir (kStatDir) once and removes each
-// regular file named "*.stat", or "qor*.raw", whose modification time lies
-// three days or more in the past, logging each removal on `log`. Symbolic
-// links and directories are never touched. Any failure ends the sweep with one "Failed to clear statdir"
-// record; files removed before it stay removed. Memory stays constant
-// whatever the number of entries: nothing is collected.
+// Walks the stat dir (kStatDir) once and removes each regular file named
+// "*.stat", or "qor*.raw", whose modification time lies three days or more in
+// the past, logging each removal on `log`. Symbolic links and directories are
+// never touched. Any failure ends the sweep with the one record
+// "Failed to clear statdir"; files removed before it stay removed. Memory
+// stays constant whatever the number of entries: nothing is collected.
 void CleanStatDir(const vand_log::Module& log);
 
 }  // namespace qorstat
