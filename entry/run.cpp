@@ -65,7 +65,7 @@ int Run(int argc, char** argv, const vand_log::Module& log) {
 
   // The file may have vanished since the checks; then there is nothing to
   // upload, and the sweep runs all the same.
-  if (vand_file::Exists(path)) SendStat(panel, path, client, log);
+  if (vand_file::Exists(path)) SendStat(panel, path, kStatDir, client, log);
   CleanStatDir(log);
   return 0;
 }

@@ -414,6 +414,31 @@ TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
   EXPECT_FALSE(PathExists(env_ / stale));
 }
 
+TEST_F(CommandTest, ALinkOutOfTheStatDirSwappedInAfterTheChecksIsNotRead) {
+  Collector collector;
+  env_.SetHostId("host-1");
+  WriteFile(env_ / "secret", "not for the collector", 0600);
+  const std::string stat = env_.AddStat("a.stat");
+  const std::string stale = env_.AddStat("old.stat");
+  SetMtime(env_ / stale, ::time(nullptr) - 4 * kDay);
+
+  // The preloaded shim puts a link to a file outside the stat dir in place of
+  // the statistics file when the command opens its log, after the checks.
+  const RunResult result =
+      RunPreloaded(env_, QORSTAT_VANISH_SHIM, {"qorvand", stat},
+                   {{"QORSTAT_TEST_REMOVE_ON_LOG_OPEN", stat}, {"QORSTAT_TEST_LINK_ON_LOG_OPEN", "../../secret"}});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  const std::string secret = std::filesystem::canonical(env_ / "secret").string();
+  EXPECT_EQ(result.err,
+            "qorvandstat: cannot read '" + stat + "': it leads to '" + secret + "', outside 'var/qorstat'\n");
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted}));
+  EXPECT_TRUE(collector.Requests().empty());
+  // Everything stays for a look: the link, its target, the stale file.
+  EXPECT_EQ(ReadFile(env_ / stat), "not for the collector");
+  EXPECT_TRUE(PathExists(env_ / stale));
+}
+
 TEST_F(CommandTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
   if (!MeasuresHere()) return;
   for (const int status : {200, 500}) {

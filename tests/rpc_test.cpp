@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -141,6 +143,22 @@ TEST(HttpQueryTest, ProxyVariablesWorkAsForCurl) {
   EXPECT_EQ(collector.Requests().size(), 1u);
   ::unsetenv("https_proxy");
   ::unsetenv("no_proxy");
+}
+
+TEST(HttpQueryTest, EveryTimeOutIsTaken) {
+  // libcurl holds at most 2,147,483 s; a longer time-out is cut to that, and
+  // the client works as with any other.
+  Collector collector;
+  const unsigned long timeouts[] = {0, 1, 20, 2147483, 2147484, static_cast<unsigned long>(LONG_MAX), ULONG_MAX};
+  for (const unsigned long timeout : timeouts) {
+    SCOPED_TRACE(timeout);
+    vand_rpc::HttpQuery client;
+    EXPECT_NO_THROW(client.SetTimeout(timeout));
+    std::ostringstream out;
+    EXPECT_EQ(PostWith(client, kUrl, "x=1", out), "");
+    EXPECT_EQ(client.Status(), 200);
+  }
+  EXPECT_EQ(collector.Requests().size(), std::size(timeouts));
 }
 
 TEST(HttpQueryTest, MovedClientKeepsWorking) {

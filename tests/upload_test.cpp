@@ -1,8 +1,13 @@
 // The upload's steps called in this process, in a working directory of the
 // command's layout (CommandEnv), with the real log: SendStat against the
 // loopback test collector, and the host identifier.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +19,8 @@
 #include "system_call_stubs.h"
 #include "upload/host_id.h"
 #include "upload/send_stat.h"
+#include "vand/error.h"
+#include "vand/file.h"
 #include "vand/log.h"
 #include "vand/rpc.h"
 
@@ -21,6 +28,8 @@ namespace qorstat_test {
 namespace {
 
 using Records = std::vector<std::string>;
+
+constexpr const char* kStatDir = "var/qorstat";
 
 class SendStatTest : public ::testing::Test {
  protected:
@@ -37,7 +46,7 @@ TEST_F(SendStatTest, SuccessIsNotLoggedWhenProgressIsOff) {
     const vand_log::Module log("main", "qorvand");
     vand_rpc::HttpQuery client;
     client.AcceptAnyResponse();
-    qorstat::SendStat("qorvand", stat, client, log);
+    qorstat::SendStat("qorvand", stat, kStatDir, client, log);
   }
 
   EXPECT_EQ(env_.LogRecords(), Records{});
@@ -65,7 +74,7 @@ TEST_F(SendStatTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
     client.SetTimeout(1);
     ResetPeakMemory();
     start_kib = MemoryKib("VmRSS");
-    qorstat::SendStat("qorvand", stat, client, log);
+    qorstat::SendStat("qorvand", stat, kStatDir, client, log);
     peak_kib = MemoryKib("VmHWM");
   }
   const std::string kept = RepeatedResponse(kAnswerUnit, vand_rpc::kResponseLimit);
@@ -84,6 +93,81 @@ TEST_F(SendStatTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
       << "peak " << peak_kib << " KiB, " << start_kib << " KiB at the start";
   EXPECT_EQ(collector.Requests().size(), 3u);
   EXPECT_FALSE(PathExists(env_ / stat));
+}
+
+TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirWhenItIsOpened) {
+  // The command's checks pass on a regular file; then, before the upload,
+  // someone who may write into the stat dir swaps the entry for something
+  // else. Only a file inside the stat dir is read and sent.
+  struct Case {
+    const char* name;
+    // Makes the entry `path` anew, in the working directory of `env`.
+    std::function<void(const CommandEnv& env, const std::string& path)> swap_in;
+    const char* sent;     // the data the collector gets; nullptr: no request
+    const char* refusal;  // part of the failure's text, when it fails
+  };
+  const Case cases[] = {
+      {"link to a file outside", [](const CommandEnv&, const std::string& path) { MakeSymlink("../../secret", path); },
+       nullptr, "', outside 'var/qorstat'"},
+      {"absolute link to a file outside",
+       [](const CommandEnv& env, const std::string& path) { MakeSymlink(env / "secret", path); }, nullptr,
+       "', outside 'var/qorstat'"},
+      {"link to a file inside", [](const CommandEnv&, const std::string& path) { MakeSymlink("b.stat", path); },
+       "beside", nullptr},
+      {"directory", [](const CommandEnv&, const std::string& path) { MakeDirs(path); }, nullptr, "not a regular file"},
+      {"fifo",
+       [](const CommandEnv&, const std::string& path) {
+         if (::mkfifo(path.c_str(), 0600) != 0) ThrowErrno("cannot make the fifo", path);
+       },
+       nullptr, "not a regular file"},
+  };
+  Collector collector;
+  std::size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandEnv env;
+    env.SetHostId("host-1");
+    WriteFile(env / "secret", "not for the collector", 0600);
+    const std::string beside = env.AddStat("b.stat", "beside");
+    const std::string stat = env.AddStat("a.stat", "checked");
+    std::string failure;
+    {
+      const ScopedCwd cwd(env.Path());
+      ASSERT_TRUE(vand_file::Exists(stat) && vand_file::IsChild(kStatDir, stat) &&
+                  vand_file::Info(stat, true).IsFile());
+      std::filesystem::remove(env / stat);
+      c.swap_in(env, env / stat);
+      vand_log::Init("qorvandstat", vand_log::kNotice);
+      const vand_log::Module log("main", "qorvand");
+      vand_rpc::HttpQuery client;
+      client.AcceptAnyResponse();
+      try {
+        qorstat::SendStat("qorvand", stat, kStatDir, client, log);
+      } catch (const vand_error::Error& e) {
+        failure = e.what();
+      }
+    }
+    EXPECT_EQ(ReadFile(env / "secret"), "not for the collector");
+    EXPECT_EQ(ReadFile(env / beside), "beside");
+    const std::vector<Request> received = collector.Requests();
+    const std::vector<Request> new_requests(received.begin() + static_cast<std::ptrdiff_t>(requests), received.end());
+    requests = received.size();
+    std::vector<std::string> data;
+    for (const Request& r : new_requests) data.push_back(r.fields.at("data"));
+    EXPECT_EQ(data, c.sent != nullptr ? std::vector<std::string>{c.sent} : std::vector<std::string>{});
+    if (c.sent != nullptr) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(env.LogRecords(), Records{Success(1, 200)});
+      // The link goes, its target stays.
+      EXPECT_FALSE(PathExists(env / stat));
+    } else {
+      EXPECT_NE(failure.find(std::string("cannot read '") + stat + "': "), std::string::npos) << failure;
+      EXPECT_NE(failure.find(c.refusal), std::string::npos) << failure;
+      EXPECT_EQ(env.LogRecords(), Records{});
+      struct stat st {};
+      EXPECT_EQ(::lstat((env / stat).c_str(), &st), 0) << "the entry is left in place";
+    }
+  }
 }
 
 TEST(HostIdTest, AnIdentifierThatAppearsBeforeThePublicationIsKept) {

@@ -42,9 +42,9 @@ std::string BuildBody(const std::string& host_id, const std::string& panel, cons
 
 }  // namespace
 
-void SendStat(const std::string& panel, const std::string& path, vand_rpc::HttpQuery& client,
-              const vand_log::Module& log) {
-  const std::string content = vand_file::ReadE(path);
+void SendStat(const std::string& panel, const std::string& path, const std::string& stat_dir,
+              vand_rpc::HttpQuery& client, const vand_log::Module& log) {
+  const std::string content = vand_file::ReadInside(stat_dir, path);
   EnsureHostId();
 
   for (int attempt = 1; attempt <= kTries; ++attempt) {

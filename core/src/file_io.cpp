@@ -1,15 +1,18 @@
-// Reading and writing whole files (ReadE, Write with its publication
+// Reading and writing whole files (ReadE, ReadInside, Write with its publication
 // fallbacks, RemoveFile), through the system calls of system_calls.h.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "fd.h"
+#include "paths.h"
 #include "system_calls.h"
 #include "vand/error.h"
 #include "vand/file.h"
@@ -114,30 +117,30 @@ void PublishWithoutReplacing(TempFileGuard& temp_guard, const std::string& temp,
   target_guard.Release();
 }
 
-}  // namespace
-
-SystemCalls DefaultSystemCalls() {
-  return {.create_temp = &SystemCreateTemp,
-          .write = &vand_detail::SystemWrite,
-          .set_mode = &SystemSetMode,
-          .sync = &SystemSync,
-          .close = &SystemClose,
-          .rename = &SystemRename,
-          .rename_noreplace = &SystemRenameNoReplace,
-          .link = &SystemLink,
-          .remove = &SystemRemove,
-          .create_exclusive = &SystemCreateExclusive,
-          .open_dir = &SystemOpenDir,
-          .read = &SystemRead};
-}
-
-void SetSystemCalls(const SystemCalls& calls) { Calls() = calls; }
-
-std::string ReadE(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; the descriptor is then
-  // checked, so nothing but a regular file is read.
+// Opens `path` for reading without blocking: O_NONBLOCK keeps a FIFO from
+// blocking the open. ReadRegular then refuses anything but a regular file.
+Fd OpenForReading(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.Valid()) throw FromErrno("open", path, errno);
+  return fd;
+}
+
+// The absolute path of the entry open on `fd` (named `path` in errors), as
+// the kernel keeps it: symbolic links resolved, " (deleted)" appended once
+// the entry is removed.
+std::string DescriptorPath(int fd, const std::string& path) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) throw FromErrno("resolve the open file", path, errno);
+  if (static_cast<std::size_t>(n) >= target.size()) throw FromErrno("resolve the open file", path, ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// The whole content of the file open on `fd` (from OpenForReading, named
+// `path` in errors), which must be a regular file.
+std::string ReadRegular(Fd& fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
   if (!S_ISREG(st.st_mode)) throw vand_error::WithReason("read", path, "not a regular file");
@@ -168,6 +171,42 @@ std::string ReadE(const std::string& path) {
   }
   content.resize(used);
   return content;
+}
+
+}  // namespace
+
+SystemCalls DefaultSystemCalls() {
+  return {.create_temp = &SystemCreateTemp,
+          .write = &vand_detail::SystemWrite,
+          .set_mode = &SystemSetMode,
+          .sync = &SystemSync,
+          .close = &SystemClose,
+          .rename = &SystemRename,
+          .rename_noreplace = &SystemRenameNoReplace,
+          .link = &SystemLink,
+          .remove = &SystemRemove,
+          .create_exclusive = &SystemCreateExclusive,
+          .open_dir = &SystemOpenDir,
+          .read = &SystemRead};
+}
+
+void SetSystemCalls(const SystemCalls& calls) { Calls() = calls; }
+
+std::string ReadE(const std::string& path) {
+  Fd fd = OpenForReading(path);
+  return ReadRegular(fd, path);
+}
+
+std::string ReadInside(const std::string& dir, const std::string& path) {
+  Fd fd = OpenForReading(path);
+  // What was opened, named by the descriptor itself, whatever `path` names
+  // before or after: a link swapped in after the caller's checks is seen.
+  const std::string opened = DescriptorPath(fd.Get(), path);
+  const std::string parent = vand_detail::CanonicalPath(dir);
+  if (parent.empty() || !vand_detail::LiesInside(parent, opened)) {
+    throw vand_error::WithReason("read", path, "it leads to '" + opened + "', outside '" + dir + "'");
+  }
+  return ReadRegular(fd, path);
 }
 
 void Write(const std::string& path, std::string_view text, const WriteOptions& options) {

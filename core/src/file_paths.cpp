@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "paths.h"
 #include "vand/error.h"
 #include "vand/file.h"
 
@@ -24,17 +25,6 @@ bool IsAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
 // component, a name longer than the system allows or a loop of symbolic
 // links on the way.
 bool NamesNoEntry(int err) { return IsAbsent(err) || err == ENAMETOOLONG || err == ELOOP; }
-
-// The canonical absolute form of `path`; empty when it names no entry.
-std::string Canonical(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) {
-    const int err = errno;
-    if (NamesNoEntry(err)) return {};
-    throw FromErrno("resolve", path, err);
-  }
-  return resolved.get();
-}
 
 }  // namespace
 
@@ -68,14 +58,10 @@ bool Exists(const std::string& path) {
 }
 
 bool IsChild(const std::string& dir, const std::string& path) {
-  const std::string parent = Canonical(dir);
+  const std::string parent = vand_detail::CanonicalPath(dir);
   if (parent.empty()) return false;
-  const std::string child = Canonical(path);
-  if (child.empty()) return false;
-  // Compare whole components: "/a/b" is inside "/a", "/ab" is not, and a
-  // directory is not inside itself.
-  const std::string prefix = parent == "/" ? parent : parent + "/";
-  return child.size() > prefix.size() && child.compare(0, prefix.size(), prefix) == 0;
+  const std::string child = vand_detail::CanonicalPath(path);
+  return !child.empty() && vand_detail::LiesInside(parent, child);
 }
 
 Dir::Dir(const std::string& path, int mode) : path_(path) {
@@ -153,3 +139,22 @@ bool Dir::HasExt(std::string_view ext) const { return std::string_view(name_).en
 bool Dir::HasPrefix(std::string_view prefix) const { return std::string_view(name_).starts_with(prefix); }
 
 }  // namespace vand_file
+
+namespace vand_detail {
+
+std::string CanonicalPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    const int err = errno;
+    if (vand_file::NamesNoEntry(err)) return {};
+    throw vand_error::FromErrno("resolve", path, err);
+  }
+  return resolved.get();
+}
+
+bool LiesInside(const std::string& parent, const std::string& child) {
+  const std::string prefix = parent == "/" ? parent : parent + "/";
+  return child.size() > prefix.size() && child.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace vand_detail

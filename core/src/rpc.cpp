@@ -127,7 +127,11 @@ void HttpQuery::AcceptAnyResponse() { accept_any_ = true; }
 
 void HttpQuery::SetTimeout(unsigned long seconds) {
   if (!handle_) throw vand_error::WithReason("set the time-out of", "HttpQuery", "moved-from client");
-  const long bounded = seconds > static_cast<unsigned long>(LONG_MAX) ? LONG_MAX : static_cast<long>(seconds);
+  // libcurl keeps the time-out in milliseconds in an int and refuses a
+  // longer one as a bad argument: a longer bound is cut to the longest it
+  // takes, about 24.8 days. https://curl.se/libcurl/c/CURLOPT_TIMEOUT.html
+  constexpr unsigned long kLongest = INT_MAX / 1000;
+  const long bounded = static_cast<long>(std::min(seconds, kLongest));
   handle_->Set(CURLOPT_TIMEOUT, bounded, "CURLOPT_TIMEOUT");
 }
 

@@ -2,7 +2,10 @@
 // process opens its log ("qorvandstat.log"), the file named by the
 // environment variable QORSTAT_TEST_REMOVE_ON_LOG_OPEN is removed first, once:
 // as if another process took the statistics file after the command's checks
-// and before its upload. Without the variable every call passes straight on.
+// and before its upload. With QORSTAT_TEST_LINK_ON_LOG_OPEN set as well, a
+// symbolic link to that variable's value takes the file's place: the entry
+// swapped after the checks. Without the variables every call passes straight
+// on.
 // The C library's checked inline versions of open() would clash with the
 // definitions here.
 #undef _FORTIFY_SOURCE
@@ -29,6 +32,7 @@ void RemoveIfTheLogOpens(const char* path) {
   const char* victim = std::getenv("QORSTAT_TEST_REMOVE_ON_LOG_OPEN");
   if (victim == nullptr || removed.exchange(true)) return;
   ::unlink(victim);
+  if (const char* target = std::getenv("QORSTAT_TEST_LINK_ON_LOG_OPEN")) ::symlink(target, victim);
 }
 
 // The mode argument, which is there only when the flags create a file.

@@ -59,6 +59,14 @@ bool IsChild(const std::string& dir, const std::string& path);
 // regular file then block as usual.
 std::string ReadE(const std::string& path);
 
+// As ReadE, for a file that must lie inside the directory `dir`: `path` is
+// opened once, the real path of what was opened (symbolic links resolved,
+// read back from the open descriptor) must lie strictly inside `dir`, and
+// the content is read from that same descriptor. A link to a file beside it
+// in `dir` is read; a path that leads outside, at the moment it is opened,
+// throws Error and nothing is read.
+std::string ReadInside(const std::string& dir, const std::string& path);
+
 struct WriteOptions {
   // Permission bits of the written file.
   unsigned mode = 0644;

@@ -32,7 +32,9 @@ class HttpQuery {
 
   // From now on a response of any status counts as a response.
   void AcceptAnyResponse();
-  // Bounds each request to `seconds` in all (0: no bound).
+  // Bounds each request to `seconds` in all (0: no bound). Any value is
+  // taken; one above what libcurl can hold (2,147,483 s) bounds the request
+  // to that.
   void SetTimeout(unsigned long seconds);
 
   // POSTs `body` (binary-safe) to `url` as application/x-www-form-urlencoded
