@@ -3,6 +3,7 @@
 // the one place where a failure that leaves qormain becomes a message on
 // standard error and the exit status 2.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,9 +61,30 @@ bool ModulePath(std::string& path) {
   return true;
 }
 
+// Puts /dev/null on each of the standard descriptors 0, 1 and 2 that the
+// caller left closed (a daemon or a job runner may): otherwise the next file
+// opened takes the lowest free number, and what is written to that standard
+// stream later, a message of this launcher's or of the C library's, lands in
+// that file. The descriptors stay open for the process's life. False when
+// /dev/null cannot be opened on one.
+bool OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd` itself.
+    const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null != fd) {
+      if (null >= 0) ::close(null);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file. Should it fail, there is nowhere to say so.
+  if (!OpenClosedStandardDescriptors()) return kFailed;
   std::string path;
   if (!ModulePath(path)) return kFailed;
   Library module(::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL));

@@ -61,12 +61,12 @@ class BindMount {
 // preloaded and the variables `extra` added. A sanitizer build is told to
 // accept a library loaded ahead of its run-time.
 RunResult RunPreloaded(const CommandEnv& env, const char* shim, const std::vector<std::string>& args,
-                       std::vector<std::pair<std::string, std::string>> extra = {}) {
+                       std::vector<std::pair<std::string, std::string>> extra = {}, int closed_fd = -1) {
   extra.emplace_back("LD_PRELOAD", shim);
   extra.emplace_back("ASAN_OPTIONS", AsanOptionsWith("verify_asan_link_order=0"));
   std::vector<std::string> argv{QORSTAT_LAUNCHER};
   argv.insert(argv.end(), args.begin(), args.end());
-  return qorstat_test::Run(argv, {.cwd = env.Path(), .env = std::move(extra)});
+  return qorstat_test::Run(argv, {.cwd = env.Path(), .env = std::move(extra), .closed_fd = closed_fd});
 }
 
 class CommandTest : public ::testing::Test {
@@ -404,7 +404,7 @@ TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
   // The preloaded shim removes the statistics file when the command opens
   // its log, after the checks and before the upload.
   const RunResult result =
-      RunPreloaded(env_, QORSTAT_VANISH_SHIM, {"qorvand", stat}, {{"QORSTAT_TEST_REMOVE_ON_LOG_OPEN", stat}});
+      RunPreloaded(env_, QORSTAT_LOG_OPEN_SHIM, {"qorvand", stat}, {{"QORSTAT_TEST_REMOVE_ON_LOG_OPEN", stat}});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
@@ -425,7 +425,7 @@ TEST_F(CommandTest, ALinkOutOfTheStatDirSwappedInAfterTheChecksIsNotRead) {
   // The preloaded shim puts a link to a file outside the stat dir in place of
   // the statistics file when the command opens its log, after the checks.
   const RunResult result =
-      RunPreloaded(env_, QORSTAT_VANISH_SHIM, {"qorvand", stat},
+      RunPreloaded(env_, QORSTAT_LOG_OPEN_SHIM, {"qorvand", stat},
                    {{"QORSTAT_TEST_REMOVE_ON_LOG_OPEN", stat}, {"QORSTAT_TEST_LINK_ON_LOG_OPEN", "../../secret"}});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.out, "");
@@ -437,6 +437,55 @@ TEST_F(CommandTest, ALinkOutOfTheStatDirSwappedInAfterTheChecksIsNotRead) {
   // Everything stays for a look: the link, its target, the stale file.
   EXPECT_EQ(ReadFile(env_ / stat), "not for the collector");
   EXPECT_TRUE(PathExists(env_ / stale));
+}
+
+TEST_F(CommandTest, AClosedStandardDescriptorIsTakenByNoFile) {
+  // Started with 0, 1 or 2 closed, the command finds /dev/null there, and
+  // the log, opened on the lowest free descriptor otherwise, takes none of
+  // them: the launcher's message about a file it cannot remove goes to
+  // standard error, or nowhere, never into the log.
+  for (const int closed : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    Collector collector;
+    CommandEnv env;
+    env.SetHostId("host-1");
+    const std::string stat = env.AddStat("a.stat", "sent");
+    // A file mounted over the statistics file: it is sent, then its removal
+    // fails (EBUSY).
+    WriteFile(env / "blocker", "sent");
+    const BindMount mount(env / "blocker", env / stat);
+
+    const RunResult result = RunPreloaded(env, QORSTAT_LOG_OPEN_SHIM, {"qorvand", stat},
+                                          {{"QORSTAT_TEST_DESCRIBE_ON_LOG_OPEN", env / "descriptors"}}, closed);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, closed == 2 ? "" : "qorvandstat: cannot remove '" + stat + "': Device or resource busy\n");
+    EXPECT_EQ(env.LogRecords(), (Records{kStarted, Success(1, 200)}));
+    std::istringstream descriptors(ReadFile(env / "descriptors"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(descriptors, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[static_cast<std::size_t>(closed)], std::to_string(closed) + " -> /dev/null");
+    EXPECT_EQ(collector.Requests().size(), 1u);
+  }
+}
+
+TEST_F(CommandTest, AFifoAtTheLogsPathEndsTheRunAtOnce) {
+  // Nobody reads the FIFO: opening it to write would wait for a reader.
+  Collector collector;
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat", "kept");
+  MakeDirs(env_ / "var/log");
+  ASSERT_EQ(::mkfifo((env_ / "var/log/qorvandstat.log").c_str(), 0644), 0);
+
+  const RunResult result =
+      qorstat_test::Run({QORSTAT_LAUNCHER, "qorvand", stat}, {.cwd = env_.Path(), .timeout_seconds = 10});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "qorvandstat: cannot open the log 'var/log/qorvandstat.log': not a regular file\n");
+  EXPECT_EQ(ReadFile(env_ / stat), "kept");
+  EXPECT_TRUE(collector.Requests().empty());
 }
 
 TEST_F(CommandTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {

@@ -1,5 +1,9 @@
 // The core library's process log, written for real under a temporary working
 // directory of each test.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +29,7 @@
 
 #include "descriptors.h"
 #include "log_escape.h"
+#include "process.h"
 #include "temp_dir.h"
 #include "vand/error.h"
 #include "vand/log.h"
@@ -242,6 +250,114 @@ TEST_F(LogTest, InitFailsWhenTheLogCannotBeOpened) {
   WriteFile("var/log", "a file where the directory belongs");
   EXPECT_THROW(vand_log::Init("core", vand_log::kNotice), vand_error::Error);
   EXPECT_EQ(ReadFile("var/log"), "a file where the directory belongs");
+}
+
+// What became of Init and one record in a child process (so that a call that
+// blocks ends the child, not the test run): "written" when both worked,
+// otherwise the failure's text. With `closed` set the child starts without
+// that standard descriptor, which must still be free after both.
+std::string InitAndWriteInChild(const vand_log::Module& log, int closed = -1) {
+  TempDir out;
+  const std::string result = out / "result";
+  std::fflush(nullptr);
+  const int status = RunInChild(
+      [&] {
+        std::string what = "written";
+        if (closed >= 0) ::close(closed);
+        try {
+          vand_log::Init("core", vand_log::kNotice);
+          log.Write(vand_log::kNotice, "kept");
+          if (closed >= 0 && ::fcntl(closed, F_GETFD) >= 0) what = "the log took descriptor " + std::to_string(closed);
+        } catch (const std::exception& e) {
+          what = e.what();
+        }
+        try {
+          WriteFile(result, what);
+        } catch (...) {
+          return 1;
+        }
+        return 0;
+      },
+      false, 10);
+  if (status != 0) return "the child ended with status " + std::to_string(status);
+  return ReadFile(result);
+}
+
+TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
+  // A FIFO (with a reader or not) or a socket at the log's path would make
+  // the open or a write wait, or fail: the log refuses them at once, as it
+  // refuses a directory. A regular file, a link to one, and /dev/null (to
+  // discard the log) are taken.
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // makes the entry kLogPath
+    const char* outcome;         // what InitAndWriteInChild gives
+  };
+  const std::string refused = std::string("cannot open the log '") + kLogPath + "': not a regular file";
+  UniqueFd reader;
+  UniqueFd socket;
+  const Case cases[] = {
+      {"regular file", [] { WriteFile(kLogPath, ""); }, "written"},
+      {"link to a regular file",
+       [] {
+         WriteFile("var/log/elsewhere.log", "");
+         MakeSymlink("elsewhere.log", kLogPath);
+       },
+       "written"},
+      {"link to /dev/null", [] { MakeSymlink("/dev/null", kLogPath); }, "written"},
+      {"fifo without a reader",
+       [] {
+         if (::mkfifo(kLogPath, 0644) != 0) ThrowErrno("cannot make the fifo", kLogPath);
+       },
+       refused.c_str()},
+      {"fifo with a reader",
+       [&reader] {
+         if (::mkfifo(kLogPath, 0644) != 0) ThrowErrno("cannot make the fifo", kLogPath);
+         reader.Reset(::open(kLogPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         if (!reader.Valid()) ThrowErrno("cannot open the fifo", kLogPath);
+       },
+       refused.c_str()},
+      {"socket",
+       [&socket] {
+         socket.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strcpy(address.sun_path, kLogPath);
+         if (!socket.Valid() ||
+             ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+           ThrowErrno("cannot bind a socket at", kLogPath);
+         }
+       },
+       refused.c_str()},
+      {"directory", [] { MakeDirs(kLogPath); }, "cannot open the log 'var/log/core.log': Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("var");
+    MakeDirs("var/log");
+    c.make();
+    EXPECT_EQ(InitAndWriteInChild(log_), c.outcome);
+    reader.Reset();
+    socket.Reset();
+  }
+  // The record went where the links lead.
+  std::filesystem::remove_all("var");
+  MakeDirs("var/log");
+  WriteFile("var/log/elsewhere.log", "");
+  MakeSymlink("elsewhere.log", kLogPath);
+  ASSERT_EQ(InitAndWriteInChild(log_), "written");
+  EXPECT_EQ(MessageOf(ReadFile("var/log/elsewhere.log")), "kept\n");
+}
+
+TEST_F(LogTest, TheLogTakesNoStandardDescriptor) {
+  // A process may start with 0, 1 or 2 closed; the log, opened on the lowest
+  // free descriptor, would then receive what is written to that stream.
+  for (const int closed : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    std::filesystem::remove_all("var");
+    EXPECT_EQ(InitAndWriteInChild(log_, closed), "written");
+    EXPECT_EQ(MessageOf(ReadFile(kLogPath)), "kept\n");
+  }
 }
 
 TEST_F(LogTest, RecordsOfSeveralProcessesStayWhole) {

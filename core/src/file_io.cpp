@@ -192,6 +192,8 @@ SystemCalls DefaultSystemCalls() {
 
 void SetSystemCalls(const SystemCalls& calls) { Calls() = calls; }
 
+const SystemCalls& CurrentSystemCalls() { return Calls(); }
+
 std::string ReadE(const std::string& path) {
   Fd fd = OpenForReading(path);
   return ReadRegular(fd, path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "system_calls.h"
 #include "vand/error.h"
 
 namespace vand_log {
@@ -79,6 +81,41 @@ void AppendEscaped(std::string& out, std::string_view message) {
   }
 }
 
+// True when `st` describes /dev/null, where an administrator may point the
+// log to discard it.
+bool IsDevNull(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
+
+// Opens the log file `path` for appending records, creating it if missing.
+// Nothing but a regular file (or /dev/null) is taken, and nothing makes the
+// open wait: O_NONBLOCK turns the open of a FIFO without a reader into ENXIO
+// instead of a wait for one, and the descriptor is then checked, so a FIFO
+// with a reader (whose writes would wait once it is full) is refused too.
+// The descriptor never takes 0, 1 or 2, closed as they may be in a host that
+// loads the library: what is written to a standard stream would go into
+// the log.
+vand_detail::Fd OpenForAppending(const std::string& path) {
+  vand_detail::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+  if (!fd.Valid()) {
+    if (errno == ENXIO) throw vand_error::WithReason("open the log", path, "not a regular file");
+    throw vand_error::FromErrno("open the log", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) throw vand_error::FromErrno("look at the log", path, errno);
+  if (!S_ISREG(st.st_mode) && !IsDevNull(st)) throw vand_error::WithReason("open the log", path, "not a regular file");
+  // A file: its writes may wait now (a network file system that honours
+  // O_NONBLOCK could otherwise end one with EAGAIN).
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw vand_error::FromErrno("open the log", path, errno);
+  }
+  if (fd.Get() <= STDERR_FILENO) {
+    vand_detail::Fd moved(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved.Valid()) throw vand_error::FromErrno("open the log", path, errno);
+    fd = std::move(moved);
+  }
+  return fd;
+}
+
 }  // namespace
 
 void Init(const std::string& name, Level level) {
@@ -88,8 +125,7 @@ void Init(const std::string& name, Level level) {
   MakeDir("var");
   MakeDir("var/log");
   std::string path = "var/log/" + name + ".log";
-  vand_detail::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
-  if (!fd.Valid()) throw vand_error::FromErrno("open the log", path, errno);
+  vand_detail::Fd fd = OpenForAppending(path);
   ProcessLog& log = TheLog();
   log.fd = std::move(fd);
   log.level = level;
@@ -168,7 +204,7 @@ void Module::Write(Level level, const char* format, ...) const {
 
   std::string record = FormatRecord(label_, level, std::string_view(text, static_cast<std::size_t>(len)));
   record.push_back('\n');
-  const int err = vand_detail::WriteAll(log.fd.Get(), record);
+  const int err = vand_detail::WriteAll(log.fd.Get(), record, vand_file::CurrentSystemCalls().write);
   if (err != 0) throw vand_error::FromErrno("write to the log", log.path, err);
 }
 

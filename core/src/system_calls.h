@@ -1,6 +1,7 @@
-// The system calls through which vand_file::Write publishes a file and
-// vand_file::ReadE reads one: a test seam, private to the core library and
-// reached only by its tests (the library does not export this directory).
+// The system calls through which vand_file::Write publishes a file,
+// vand_file::ReadE reads one and the log appends its records: a test seam,
+// private to the core library and reached only by its tests (the library
+// does not export this directory).
 //
 // A test swaps one call in to make it fail with the errno of a file system
 // that lacks a feature (EINVAL: no RENAME_NOREPLACE; EPERM: no hard links;
@@ -16,6 +17,7 @@
 namespace vand_file {
 
 // Every system call of Write, in the order of its steps, and ReadE's read.
+// The log's records go out through `write` too.
 struct SystemCalls {
   int (*create_temp)(char* pattern);                          // mkostemp(O_CLOEXEC), a descriptor
   long (*write)(int fd, const void* data, std::size_t size);  // write(2)
@@ -35,5 +37,7 @@ struct SystemCalls {
 SystemCalls DefaultSystemCalls();
 // Makes the library use `calls` from now on.
 void SetSystemCalls(const SystemCalls& calls);
+// The calls the library uses now.
+const SystemCalls& CurrentSystemCalls();
 
 }  // namespace vand_file

@@ -130,6 +130,7 @@ struct ChildSetup {
   const char* cwd = nullptr;
   RightsDrop rights;
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  int closed_fd = -1;
 };
 
 void WriteAll(int fd, std::string_view text) {
@@ -169,6 +170,7 @@ void WriteAll(int fd, std::string_view text) {
   // After dropping privileges, so the directory must be usable by the user
   // the program runs as.
   if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) ChildFail("cannot change directory to ", setup.cwd);
+  if (setup.closed_fd >= 0) ::close(setup.closed_fd);
   ::execve(setup.program.c_str(), setup.argv.data(), setup.envp.data());
   ChildFail("cannot execute ", setup.program);
 }
@@ -285,6 +287,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   setup.envp.push_back(nullptr);
   if (!options.cwd.empty()) setup.cwd = options.cwd.c_str();
   setup.rights = PlanRightsDrop(options.unprivileged);
+  setup.closed_fd = options.closed_fd;
 
   Pipe in = MakePipe(), out = MakePipe(), err = MakePipe();
   setup.stdin_fd = in.read.Get();

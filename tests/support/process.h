@@ -3,7 +3,8 @@
 // Run() starts argv (no shell; argv[0] is looked up in PATH when it has no
 // slash), feeds it stdin_data, captures stdout and stderr separately and waits
 // for it. The child runs in cwd (when set) with the given variables added to
-// or overriding the environment, in a process group of its own. With
+// or overriding the environment, in a process group of its own, with one of
+// its standard descriptors closed when asked. With
 // unprivileged set it runs without root's rights over files: when IsRoot(), as
 // the user nobody without supplementary groups; as root that cannot become
 // nobody (root of a user namespace of its own, as under netns_run.sh for a
@@ -31,6 +32,10 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env{};
   std::string stdin_data{};
   int timeout_seconds = 120;  // 0 or less: no limit
+  // A standard descriptor (0, 1 or 2) that the program starts without, as a
+  // daemon may start its children; -1: none. What the program writes to a
+  // closed stdout or stderr is not captured.
+  int closed_fd = -1;
 };
 
 struct RunResult {

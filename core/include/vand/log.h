@@ -24,7 +24,10 @@ inline constexpr Level kDebug = 7;
 
 // Opens (creating directories and the file as needed) the log of this
 // process, appending, and admits the records of `level` and below. A later
-// call replaces the earlier log. Throws when the log cannot be opened.
+// call replaces the earlier log. Throws when the log cannot be opened, and
+// at once, without waiting, when its path names anything but a regular file
+// or /dev/null (a FIFO, a socket, a device). The log's descriptor is never
+// 0, 1 or 2, even when the process started with those closed.
 void Init(const std::string& name, Level level);
 
 // A named channel of the process log. Cheap; holds only its name.

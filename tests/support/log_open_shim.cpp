@@ -1,11 +1,15 @@
-// Preloaded (LD_PRELOAD) into a run of the command by the tests. When the
-// process opens its log ("qorvandstat.log"), the file named by the
-// environment variable QORSTAT_TEST_REMOVE_ON_LOG_OPEN is removed first, once:
-// as if another process took the statistics file after the command's checks
-// and before its upload. With QORSTAT_TEST_LINK_ON_LOG_OPEN set as well, a
-// symbolic link to that variable's value takes the file's place: the entry
-// swapped after the checks. Without the variables every call passes straight
-// on.
+// Preloaded (LD_PRELOAD) into a run of the command by the tests, it acts once,
+// when the process opens its log ("qorvandstat.log"), after the command's
+// checks and before its upload, as each variable of the environment says:
+// - QORSTAT_TEST_DESCRIBE_ON_LOG_OPEN: the file where the standard
+//   descriptors 0, 1 and 2 are noted, a line "N -> what it refers to" each
+//   ("N -> closed" for one that is not open);
+// - QORSTAT_TEST_REMOVE_ON_LOG_OPEN: the file removed, as if another process
+//   took the statistics file;
+// - QORSTAT_TEST_LINK_ON_LOG_OPEN, with the one before: a symbolic link to
+//   this value takes the removed file's place, the entry swapped after the
+//   checks.
+// Without the variables every call passes straight on.
 // The C library's checked inline versions of open() would clash with the
 // definitions here.
 #undef _FORTIFY_SOURCE
@@ -16,21 +20,45 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
 
 constexpr std::string_view kLogName = "qorvandstat.log";
 
-std::atomic<bool> removed{false};
+std::atomic<bool> acted{false};
 
-void RemoveIfTheLogOpens(const char* path) {
-  if (path == nullptr || removed.load()) return;
+// Notes what the standard descriptors refer to in the file `into`; they are
+// read before that file is opened, which may take one of them.
+void DescribeStandardDescriptors(const char* into) {
+  std::string text;
+  for (int fd = 0; fd <= 2; ++fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    text += std::to_string(fd) + " -> " +
+            (n < 0 ? std::string("closed") : std::string(target, static_cast<std::size_t>(n))) + "\n";
+  }
+  const int fd = ::open(into, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+void ActIfTheLogOpens(const char* path) {
+  if (path == nullptr || acted.load()) return;
   const std::string_view name(path);
   const std::size_t slash = name.rfind('/');
-  if (name.substr(slash == std::string_view::npos ? 0 : slash + 1) != kLogName) return;
+  if (name.substr(slash == std::string_view::npos ? 0 : slash + 1) != kLogName || acted.exchange(true)) return;
+  if (const char* into = std::getenv("QORSTAT_TEST_DESCRIBE_ON_LOG_OPEN")) DescribeStandardDescriptors(into);
   const char* victim = std::getenv("QORSTAT_TEST_REMOVE_ON_LOG_OPEN");
-  if (victim == nullptr || removed.exchange(true)) return;
+  if (victim == nullptr) return;
   ::unlink(victim);
   if (const char* target = std::getenv("QORSTAT_TEST_LINK_ON_LOG_OPEN")) ::symlink(target, victim);
 }
@@ -57,7 +85,7 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  RemoveIfTheLogOpens(path);
+  ActIfTheLogOpens(path);
   static const auto next = Next<int (*)(const char*, int, ...)>("open");
   return next(path, flags, mode);
 }
@@ -67,7 +95,7 @@ int open64(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  RemoveIfTheLogOpens(path);
+  ActIfTheLogOpens(path);
   static const auto next = Next<int (*)(const char*, int, ...)>("open64");
   return next(path, flags, mode);
 }
@@ -77,7 +105,7 @@ int openat(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  RemoveIfTheLogOpens(path);
+  ActIfTheLogOpens(path);
   static const auto next = Next<int (*)(int, const char*, int, ...)>("openat");
   return next(dir, path, flags, mode);
 }
@@ -87,7 +115,7 @@ int openat64(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  RemoveIfTheLogOpens(path);
+  ActIfTheLogOpens(path);
   static const auto next = Next<int (*)(int, const char*, int, ...)>("openat64");
   return next(dir, path, flags, mode);
 }
