@@ -488,6 +488,23 @@ TEST_F(CommandTest, AFifoAtTheLogsPathEndsTheRunAtOnce) {
   EXPECT_TRUE(collector.Requests().empty());
 }
 
+TEST_F(CommandTest, WithoutAStatDirNoFileIsInside) {
+  Collector collector;
+  env_.SetHostId("host-1");
+  std::filesystem::remove_all(env_ / "var/qorstat");
+  WriteFile(env_ / "elsewhere.stat", "not a statistics file");
+  for (const std::string& file : {std::string("elsewhere.stat"), env_ / "elsewhere.stat"}) {
+    SCOPED_TRACE(file);
+    const RunResult result = env_.Run({"qorvand", file});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "File '" + file + "' is not found\n");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(ReadFile(env_ / "elsewhere.stat"), "not a statistics file");
+  EXPECT_FALSE(PathExists(env_ / "var/log"));
+  EXPECT_TRUE(collector.Requests().empty());
+}
+
 TEST_F(CommandTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
   if (!MeasuresHere()) return;
   for (const int status : {200, 500}) {

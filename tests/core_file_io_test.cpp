@@ -405,6 +405,43 @@ TEST(FileWrite, SyncsTheFileBeforePublishingIt) {
   }
 }
 
+TEST(FileWrite, ShortAndInterruptedWritesAreFinishedOnEveryPath) {
+  // A write cut short is followed by another for the rest, one that a
+  // signal interrupted is made again, and every descriptor written to is
+  // close-on-exec while it is open: a program started meanwhile inherits no
+  // descriptor of the file about to be published.
+  struct Case {
+    const char* name;
+    bool replace;
+    int rename_errno;
+    int link_errno;
+  } const cases[] = {
+      {"replacing", true, 0, 0},
+      {"renamed with RENAME_NOREPLACE", false, 0, 0},
+      {"no RENAME_NOREPLACE: linked", false, EINVAL, 0},
+      {"no hard links either: created exclusively", false, EINVAL, EPERM},
+  };
+  const std::string text = "0123456789abcdef0123456789abcdef and a tail that no single write takes";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "machine-id";
+    vand_file::SystemCalls calls = ScriptedCalls();
+    calls.write = &HesitantWrite;
+    const ScopedSystemCalls scoped(calls);
+    PublishScript run{.rename_errno = c.rename_errno, .link_errno = c.link_errno, .dir = dir.Path()};
+    script = &run;
+    TheHesitantWrites() = HesitantWrites{};
+    EXPECT_NO_THROW(vand_file::Write(path, text, {.mode = 0444, .replace = c.replace}));
+    script = nullptr;
+    EXPECT_EQ(ReadFile(path), text);
+    const HesitantWrites& writes = TheHesitantWrites();
+    EXPECT_EQ(writes.interrupted, 1);
+    EXPECT_GT(static_cast<std::size_t>(writes.calls), text.size() / HesitantWrites::kHesitantBytes);
+    EXPECT_TRUE(writes.all_close_on_exec);
+  }
+}
+
 // What a file system lacks, for the calls of FailScript.
 enum class Lacks {
   kNothing,

@@ -126,6 +126,8 @@ TEST(FileIsChild, ComparesResolvedPathsByWholeComponents) {
       {"var/qorstat", "var/qorstat/missing", false},
       {"var/qorstat", "var/qorstat/dangling", false},
       {"var/missing", "var/missing/a.stat", false},
+      {"var/missing", "var/qorstat/a.stat", false},  // a missing directory holds nothing
+      {"var/missing", "outside/o.stat", false},
       {"var/qorstat/a.stat", "var/qorstat/a.stat/x", false},
   };
 

@@ -30,6 +30,7 @@
 #include "descriptors.h"
 #include "log_escape.h"
 #include "process.h"
+#include "system_call_stubs.h"
 #include "temp_dir.h"
 #include "vand/error.h"
 #include "vand/log.h"
@@ -219,6 +220,25 @@ TEST_F(LogTest, ALongMessageIsWrittenWhole) {
     EXPECT_TRUE(got == "long: " + argument(cases[i].size) + "|")
         << "ends with " << got.substr(got.size() > 20 ? got.size() - 20 : 0);
   }
+}
+
+TEST_F(LogTest, AShortOrInterruptedWriteStillAppendsTheWholeRecord) {
+  // The first write is interrupted by a signal, each later one takes three
+  // bytes: the record still arrives whole, on one line, and the log's
+  // descriptor is close-on-exec.
+  InitLog(vand_log::kNotice);
+  {
+    const ScopedSystemCalls scoped(HesitantWriteCalls());
+    log_.Write(vand_log::kNotice, "a record longer than %s", "one write");
+  }
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(StampPattern() + "product\\.channel NOTICE: .*"))) << lines[0];
+  EXPECT_EQ(MessageOf(lines[0]), "a record longer than one write");
+  const HesitantWrites& writes = TheHesitantWrites();
+  EXPECT_EQ(writes.interrupted, 1);
+  EXPECT_GT(static_cast<std::size_t>(writes.calls), lines[0].size() / HesitantWrites::kHesitantBytes);
+  EXPECT_TRUE(writes.all_close_on_exec);
 }
 
 TEST_F(LogTest, InitAppendsToAnExistingLog) {

@@ -1,8 +1,14 @@
 // Swapping the core library's system calls (its private seam,
-// core/src/system_calls.h) in the tests: for one scope, and with a rival
-// writer whose entry appears just before Write publishes its own file.
+// core/src/system_calls.h) in the tests: for one scope, with a rival writer
+// whose entry appears just before Write publishes its own file, and with
+// writes that are interrupted and short.
 #pragma once
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -74,6 +80,42 @@ inline vand_file::SystemCalls CallsAfterRival() {
   calls.rename_noreplace = &RenameNoReplaceAfterRival;
   calls.link = &LinkAfterRival;
   calls.create_exclusive = &CreateExclusiveAfterRival;
+  return calls;
+}
+
+// write(2) as a busy system may give it: the first call of a scope is
+// interrupted by a signal before it writes anything (EINTR), and each one
+// after it takes at most kHesitantBytes bytes. It notes how many calls came
+// and whether every descriptor written to was close-on-exec at the time.
+struct HesitantWrites {
+  static constexpr std::size_t kHesitantBytes = 3;
+  int calls = 0;
+  int interrupted = 0;
+  bool all_close_on_exec = true;
+};
+
+inline HesitantWrites& TheHesitantWrites() {
+  static HesitantWrites writes;
+  return writes;
+}
+
+inline long HesitantWrite(int fd, const void* data, std::size_t size) {
+  HesitantWrites& writes = TheHesitantWrites();
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || (flags & FD_CLOEXEC) == 0) writes.all_close_on_exec = false;
+  if (writes.calls++ == 0) {
+    ++writes.interrupted;
+    errno = EINTR;
+    return -1;
+  }
+  return vand_file::DefaultSystemCalls().write(fd, data, std::min(size, HesitantWrites::kHesitantBytes));
+}
+
+// The system's calls with HesitantWrite, counting afresh.
+inline vand_file::SystemCalls HesitantWriteCalls() {
+  TheHesitantWrites() = HesitantWrites{};
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.write = &HesitantWrite;
   return calls;
 }
 
