@@ -41,6 +41,9 @@ Large answers: --answer-bytes N makes the normal answer's body N bytes long,
 --response repeated and cut; mode endless answers with --status and then
 sends --response over and over (about 100 MiB/s at most), with no length,
 until the client goes.
+
+TLS versions: TLS 1.2 and later by default; --tls-version 1.1 (or 1.2) speaks
+that version alone, with every cipher the TLS library has (security level 0).
 """
 
 import argparse
@@ -53,6 +56,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import warnings
 
 kMaxLine = 65536
 kMaxHeaderLines = 200
@@ -309,6 +313,7 @@ def ParseArguments():
   parser.add_argument("--plain", action="store_true")
   parser.add_argument("--answer-bytes", type=int, default=0)
   parser.add_argument("--abrupt", action="store_true")
+  parser.add_argument("--tls-version", choices=("1.1", "1.2"))
   options = parser.parse_args()
   options.response = os.fsencode(options.response)  # the argument's own bytes
   return options
@@ -327,6 +332,15 @@ def main():
 
   context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
   context.minimum_version = ssl.TLSVersion.TLSv1_2
+  if options.tls_version:
+    # That version alone, with every cipher the library has (security level
+    # 0), so that only the version can make a client refuse it.
+    with warnings.catch_warnings():
+      warnings.simplefilter("ignore", DeprecationWarning)
+      version = {"1.1": ssl.TLSVersion.TLSv1_1, "1.2": ssl.TLSVersion.TLSv1_2}[options.tls_version]
+      context.minimum_version = version
+      context.maximum_version = version
+    context.set_ciphers("DEFAULT@SECLEVEL=0")
   try:
     if not options.plain:
       context.load_cert_chain(options.cert, options.key)

@@ -505,6 +505,42 @@ TEST_F(CommandTest, WithoutAStatDirNoFileIsInside) {
   EXPECT_TRUE(collector.Requests().empty());
 }
 
+TEST_F(CommandTest, ACollectorBelowTls12IsRefusedByTheClientItself) {
+  // The run's OpenSSL configuration allows TLS 1.0 and every cipher, as many
+  // hosts' do for old peers, so that only the client's own minimum stands
+  // between it and a collector that speaks TLS 1.1; the same collector at
+  // TLS 1.2 is taken, so the version is all that differs.
+  WriteFile(env_ / "openssl.cnf",
+            "openssl_conf = default_conf\n"
+            "[default_conf]\n"
+            "ssl_conf = ssl_sect\n"
+            "[ssl_sect]\n"
+            "system_default = system_default_sect\n"
+            "[system_default_sect]\n"
+            "CipherString = DEFAULT@SECLEVEL=0\n");
+  struct Case {
+    const char* tls_version;
+    Records records;
+    std::size_t requests;
+  } const cases[] = {
+      {"1.1", {kStarted, Failure(1), Failure(2), Failure(3), kCleaning}, 0},
+      {"1.2", {kStarted, Success(1, 200), kCleaning}, 1},
+  };
+  env_.SetHostId("host-1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("TLS ") + c.tls_version);
+    Collector collector({.tls_version = c.tls_version});
+    std::filesystem::remove_all(env_ / "var/log");
+    const std::string stat = env_.AddStat("a.stat");
+    const RunResult result = qorstat_test::Run({QORSTAT_LAUNCHER, "qorvand", stat},
+                                               {.cwd = env_.Path(), .env = {{"OPENSSL_CONF", env_ / "openssl.cnf"}}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(env_.LogRecords(), c.records);
+    EXPECT_EQ(collector.Requests().size(), c.requests);
+    EXPECT_FALSE(PathExists(env_ / stat));
+  }
+}
+
 TEST_F(CommandTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
   if (!MeasuresHere()) return;
   for (const int status : {200, 500}) {

@@ -162,6 +162,10 @@ Collector::Collector(const CollectorOptions& options) {
                                    std::to_string(options.answer_bytes)};
   if (options.plain) args.emplace_back("--plain");
   if (options.abrupt) args.emplace_back("--abrupt");
+  if (!options.tls_version.empty()) {
+    args.emplace_back("--tls-version");
+    args.push_back(options.tls_version);
+  }
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -42,6 +42,9 @@ struct CollectorOptions {
   // close_notify): a clean end, read alike by every libcurl. With abrupt set
   // it ends without one, the TCP connection closed under TLS.
   bool abrupt = false;
+  // "1.1" or "1.2": speak that TLS version alone, with every cipher of the
+  // TLS library (security level 0). Empty: TLS 1.2 and later.
+  std::string tls_version{};
 };
 
 struct Request {
