@@ -342,7 +342,7 @@ TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
          socket.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
-         std::strcpy(address.sun_path, kLogPath);
+         std::string_view(kLogPath).copy(address.sun_path, sizeof address.sun_path - 1);
          if (!socket.Valid() ||
              ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
            ThrowErrno("cannot bind a socket at", kLogPath);

@@ -7,8 +7,10 @@
 # Checked: the tries go to port 8443 of the production host (the name the
 # client greets with, SNI), the host identifier is created as /etc/machine-id,
 # the tries fail without a response as the listener never answers, and the
-# file is deleted all the same. The machine's own /etc/machine-id is neither
-# read nor written, and nothing leaves the machine.
+# file is deleted all the same. Two more runs: one started with standard
+# error closed keeps its log free of anything but records, and one whose log
+# is a FIFO ends at once with status 2. The machine's own /etc/machine-id is
+# neither read nor written, and nothing leaves the machine.
 # Usage: production_install.sh BUILD_DIR
 set -euo pipefail
 
@@ -86,7 +88,33 @@ mkdir -p "$run/var/qorstat"
 printf 'production=1\n' >"$run/var/qorstat/check.stat"
 status=0
 (cd "$run" && "$work/prefix/bin/qorvandstat" qorvand var/qorstat/check.stat) || status=$?
+
+# Started with standard error closed, and a statistics file that cannot be
+# removed (a file mounted over it): the launcher's message about it goes
+# nowhere, not into the log, which holds records alone.
+closed=$work/closed
+mkdir -p "$closed/var/qorstat"
+printf 'production=1\n' >"$closed/var/qorstat/check.stat"
+printf 'production=1\n' >"$work/blocker"
+mount --bind "$work/blocker" "$closed/var/qorstat/check.stat"
+closed_status=0
+(cd "$closed" && "$work/prefix/bin/qorvandstat" qorvand var/qorstat/check.stat 2>&-) || closed_status=$?
+umount "$closed/var/qorstat/check.stat"
 kill "$listener" 2>/dev/null || die "the listener failed: $(cat "$work/listener.out")"
+[[ $closed_status -eq 2 ]] || die "with standard error closed, a run that cannot remove its file exited with $closed_status"
+stray=$(grep -v -E '^[0-9-]{10} [0-9:.]{12} \[[0-9]+\] qorvand\.main (NOTICE|WARNING): ' "$closed/var/log/qorvandstat.log" || true)
+[[ -z $stray ]] || die "with standard error closed, the log got a line that is no record: $stray"
+
+# A FIFO at the log's path, which nobody reads: the run ends at once.
+fifo=$work/fifo
+mkdir -p "$fifo/var/qorstat" "$fifo/var/log"
+printf 'production=1\n' >"$fifo/var/qorstat/check.stat"
+mkfifo "$fifo/var/log/qorvandstat.log"
+fifo_status=0
+fifo_err=$(cd "$fifo" && timeout 10 "$work/prefix/bin/qorvandstat" qorvand var/qorstat/check.stat 2>&1) || fifo_status=$?
+[[ $fifo_status -eq 2 && $fifo_err == "qorvandstat: cannot open the log 'var/log/qorvandstat.log': not a regular file" ]] ||
+  die "with a FIFO as its log, the run ended with $fifo_status: $fifo_err"
+[[ -e $fifo/var/qorstat/check.stat ]] || die "with a FIFO as its log, the run did not leave the statistics file"
 
 [[ $status -eq 0 ]] || die "the installed command exited with $status"
 log=$run/var/log/qorvandstat.log
@@ -95,14 +123,16 @@ for try in 1 2 3; do
     die "no failed try $try without a response in the log: $(cat "$log")"
 done
 [[ ! -e $run/var/qorstat/check.stat ]] || die "the statistics file was not deleted"
+# Three tries of each of the two runs that got past the log.
 greetings=$(find "$work/greetings" -type f | wc -l)
 named=$({ grep -lF "$collector_host" "$work/greetings"/* 2>/dev/null || true; } | wc -l)
-[[ $greetings -eq 3 && $named -eq 3 ]] ||
-  die "of 3 tries, $greetings reached 127.0.0.1:8443 (where only $collector_host leads) and $named greeted $collector_host"
+[[ $greetings -eq 6 && $named -eq 6 ]] ||
+  die "of 6 tries, $greetings reached 127.0.0.1:8443 (where only $collector_host leads) and $named greeted $collector_host"
 id=$(cat "$host_id_file" 2>/dev/null || true)
 [[ $id =~ ^[0-9a-f]{32}$ ]] || die "the scratch $host_id_file was not created with 32 hex digits: '$id'"
 [[ $(stat -c %a "$host_id_file") == 444 ]] || die "the scratch $host_id_file does not have mode 0444"
 
 echo "production install: 3 tries to $collector_host:8443, taken by a listener on 127.0.0.1 in a private network namespace"
+echo "production install: with standard error closed the log holds records alone; a FIFO as the log ends the run at once"
 echo "production install: host identifier created as $host_id_file in a scratch /etc (a tmpfs in a private mount" \
      "namespace, gone with it); the machine's own $host_id_file was neither read nor written"

@@ -153,6 +153,7 @@ TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirWhenItIsOpened) {
     const std::vector<Request> new_requests(received.begin() + static_cast<std::ptrdiff_t>(requests), received.end());
     requests = received.size();
     std::vector<std::string> data;
+    data.reserve(new_requests.size());
     for (const Request& r : new_requests) data.push_back(r.fields.at("data"));
     EXPECT_EQ(data, c.sent != nullptr ? std::vector<std::string>{c.sent} : std::vector<std::string>{});
     if (c.sent != nullptr) {
