@@ -42,13 +42,15 @@ class Fd {
   int fd_ = -1;
 };
 
-// write(2), as a function that WriteAll can take.
+// write(2), as a function that WriteAll can take (the default of the
+// library's system calls, system_calls.h).
 inline long SystemWrite(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 
-// Writes all of `text` to `fd` through `write`: a short write is followed by
-// another for the rest, and a write interrupted by a signal (EINTR) is made
-// again. Returns 0, or the errno of the write that failed.
-inline int WriteAll(int fd, std::string_view text, long (*write)(int, const void*, std::size_t) = &SystemWrite) {
+// Writes all of `text` to `fd` through `write` (the library's write, from
+// its system calls): a short write is followed by another for the rest, and
+// a write interrupted by a signal (EINTR) is made again. Returns 0, or the
+// errno of the write that failed.
+inline int WriteAll(int fd, std::string_view text, long (*write)(int, const void*, std::size_t)) {
   while (!text.empty()) {
     const long n = write(fd, text.data(), text.size());
     if (n < 0) {
