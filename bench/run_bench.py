@@ -507,9 +507,11 @@ class Bench:
             curl_stat = os.path.join(self.curl_dir, STAT)
             # The command deletes the file it sent; so does the baseline, with
             # rm after curl, timed as a command of its own.
+            # rm's --prepare puts the file back only for a warm-up run.
             ours = Side("ours", (sh(*self.ours()), self.ours_prepare(content)))
             put = sh("cp", content, curl_stat)
-            base = Side("base", (sh(*base_argv), put), (sh("rm", curl_stat), put))
+            base = Side("base", (sh(*base_argv), put),
+                        (sh("rm", curl_stat), sh("sh", "-c", f"test -e {shlex.quote(curl_stat)} || {put}")))
             rounds, warmup = rounds_for[size], 1 if size <= 8 * MIB else 0
             before = len(self.sink.requests())
             self.reset_log(self.ours_dir)
