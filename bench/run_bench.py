@@ -1,25 +1,13 @@
 #!/usr/bin/env python3
 """The benchmark of qorvandstat; scripts/bench builds it and runs this.
 
-Measures the command side by side with a baseline made of standard tools, in
-the same run and interleaved (ours, theirs, theirs, ours, ...), so that the
-ratios hold on a shared, noisy machine:
-
-  upload    qorvandstat qorvand FILE against curl --data-urlencode (curl
-            sending the body encoded beforehand at 64 MiB and above, where
-            --data-urlencode gives up), each followed by the removal of FILE
-  sweep     the stale-file sweep of a stat dir of 100,000 entries against
-            find -delete, both leaving exactly the same entries
-  start-up  an empty statistics file and an empty stat dir against curl -d ''
-  micro     the Google Benchmark figures of bench/micro_bench.cpp
-
-Wall times are medians of several runs, taken from the spawn of the process
-to its reaping. Peak memory is the peak resident set size that
-`/usr/bin/time -f %M` reports, from runs of their own. Before the timed runs
-a check pass makes the sink keep each body it gets, and the body is decoded
-here with urllib.parse: once per size and side the sink must have got one
-POST whose fields are exactly the host identifier, the panel name and the
-file. Prints one Markdown table with "met" or "missed" beside each target.
+Measures the command side by side with standard tools doing the same work
+(bench/README.md says what each row compares, and why the runs are
+interleaved). hyperfine starts and times every run (--prepare, --runs,
+--export-json), /usr/bin/time -f %M reports peak memory; what is left here is
+what no tool does: the HTTPS sink and the decoded-body check of what reached
+it, the stat dir of 100,000 entries (bench/stat_dir.py), the interleaving, the
+medians and the table with its targets.
 """
 
 import argparse
@@ -30,8 +18,7 @@ import mmap
 import multiprocessing
 import os
 import platform
-import random
-import secrets
+import shlex
 import shutil
 import signal
 import socket
@@ -42,6 +29,7 @@ import time
 import urllib.parse
 
 import gen_content
+import stat_dir
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -49,10 +37,10 @@ GIB = 1024 * MIB
 PORT = 8443
 URL = f"https://localhost:{PORT}/qorvand"
 PANEL = "qorvand"
-DAY = 86400
-RUN_TIMEOUT = 120
-PROXY_VARS = ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-              "no_proxy", "NO_PROXY", "ftp_proxy", "FTP_PROXY")
+STAT = "var/qorstat/host.stat"
+LOG = "var/log/qorvandstat.log"
+SENT = f"Data for '{PANEL}' successfully sent on 1 try (code 200)"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class BenchError(Exception):
@@ -63,99 +51,29 @@ def log(msg):
     print(f"[bench] {msg}", file=sys.stderr, flush=True)
 
 
-# ---------------------------------------------------------------- processes
-
-_current_pid = None
-
-
-def _on_alarm(signum, frame):
-    if _current_pid is not None:
-        try:
-            os.kill(_current_pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+def _port_open():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", PORT)) == 0
 
 
-signal.signal(signal.SIGALRM, _on_alarm)
-
-
-class Runner:
-    """Spawns one process at a time and reaps it with wait4."""
-
-    def __init__(self, logdir, env):
-        self.logdir = logdir
-        self.env = env
-        self.out = os.path.join(logdir, "last.out")
-        self.err = os.path.join(logdir, "last.err")
-
-    def _spawn_wait(self, argv, env):
-        global _current_pid
-        actions = [
-            (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
-            (os.POSIX_SPAWN_OPEN, 1, self.out, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644),
-            (os.POSIX_SPAWN_OPEN, 2, self.err, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644),
-        ]
-        signal.setitimer(signal.ITIMER_REAL, RUN_TIMEOUT)
-        try:
-            pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-            _current_pid = pid
-            _, status, usage = os.wait4(pid, 0)
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            _current_pid = None
-        return os.waitstatus_to_exitcode(status), usage.ru_maxrss
-
-    def run(self, seq, cwd, env=None):
-        """Runs the commands of `seq` one after the other while they succeed,
-        like `a && b`. Returns (exit status, wall seconds, peak RSS KiB)."""
-        env = self.env if env is None else env
-        for path in (self.out, self.err):
-            open(path, "w").close()
-        os.chdir(cwd)
-        peak = 0
-        rc = 0
-        start = time.perf_counter()
-        for argv in seq:
-            rc, rss = self._spawn_wait(argv, env)
-            peak = max(peak, rss)
-            if rc != 0:
-                break
-        wall = time.perf_counter() - start
-        return rc, wall, peak
-
-    def peak_rss(self, seq, cwd, env=None):
-        """Peak RSS in KiB as /usr/bin/time -f %M reports it (largest over `seq`)."""
-        env = self.env if env is None else env
-        os.chdir(cwd)
-        for path in (self.out, self.err):
-            open(path, "w").close()
-        peak = 0
-        report = os.path.join(self.logdir, "time.out")
-        for argv in seq:
-            rc, _ = self._spawn_wait(["/usr/bin/time", "-f", "%M", "-o", report] + argv, env)
-            if rc != 0:
-                raise BenchError(f"{argv[0]} failed with status {rc} in the memory run: {self.errors()}")
-            with open(report) as f:
-                peak = max(peak, int(f.read().split()[-1]))
-        return peak
-
-    def errors(self):
-        with open(self.err, errors="replace") as f:
-            text = f.read().strip()
-        with open(self.out, errors="replace") as f:
-            text = (text + " " + f.read().strip()).strip()
-        return text[-2000:] or "(no output)"
+def _tail(path, n=5):
+    try:
+        with open(path, errors="replace") as f:
+            return " | ".join(f.read().splitlines()[-n:])
+    except FileNotFoundError:
+        return "(no log)"
 
 
 # ---------------------------------------------------------------- the sink
 
 class Sink:
-    """nginx on 127.0.0.1:8443, one process started and stopped by its id."""
+    """nginx on 127.0.0.1:8443, one process started and stopped by its id;
+    with `capture`, it keeps every body it reads in a file of its own."""
 
-    def __init__(self, nginx, prefix, template, cert, key):
+    def __init__(self, nginx, prefix, cert, key):
         self.nginx = nginx
         self.prefix = prefix
-        self.template = template
         self.cert = cert
         self.key = key
         self.proc = None
@@ -163,15 +81,13 @@ class Sink:
         self.access_log = os.path.join(prefix, "access.log")
 
     def start(self, capture):
-        if self.proc is not None:
-            raise BenchError("the sink is already running")
         if _port_open():
-            raise BenchError(f"something already listens on 127.0.0.1:{PORT}; stop it or run in a network namespace")
+            raise BenchError(f"something already listens on 127.0.0.1:{PORT}")
         for sub in ("www", "body", "tmp", "capture"):
             os.makedirs(os.path.join(self.prefix, sub), exist_ok=True)
         with open(os.path.join(self.prefix, "www", "qorvand"), "w") as f:
             f.write("ok\n")
-        with open(self.template) as f:
+        with open(os.path.join(HERE, "nginx.conf.in")) as f:
             conf = f.read()
         capture_lines = (f"client_body_in_file_only on;\n      client_body_temp_path {self.capture_dir};"
                          if capture else "")
@@ -185,9 +101,7 @@ class Sink:
             self.proc = subprocess.Popen([self.nginx, "-p", self.prefix + "/", "-c", path, "-e", errlog],
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=out)
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                break
+        while time.monotonic() < deadline and self.proc.poll() is None:
             if _port_open():
                 return
             time.sleep(0.02)
@@ -206,10 +120,11 @@ class Sink:
                 self.proc.wait()
         self.proc = None
 
-    def access_lines(self, at_least=0):
-        """The lines of the access log. nginx logs a request when it is done
-        with the connection, which can be a moment after the client has its
-        answer: wait up to 5 s for `at_least` lines."""
+    def requests(self, at_least=0):
+        """The requests of the access log as (method, uri, status, length).
+        nginx logs a request when it is done with the connection, which can be
+        a moment after the client has its answer: waits up to 5 s for
+        `at_least` of them."""
         deadline = time.monotonic() + 5
         while True:
             try:
@@ -218,28 +133,25 @@ class Sink:
             except FileNotFoundError:
                 lines = []
             if len(lines) >= at_least or time.monotonic() > deadline:
-                return lines
-            time.sleep(0.005)
+                return [tuple(line.split()) for line in lines]
+            time.sleep(0.05)
 
     def captured(self):
-        found = []
-        for dirpath, _, files in os.walk(self.capture_dir):
-            found.extend(os.path.join(dirpath, name) for name in files)
-        return sorted(found)
+        if not os.path.isdir(self.capture_dir):
+            return []
+        return sorted(os.path.join(self.capture_dir, n) for n in os.listdir(self.capture_dir))
 
 
-def _port_open():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.settimeout(0.5)
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
-
-
-def _tail(path, n=5):
-    try:
-        with open(path, errors="replace") as f:
-            return " | ".join(f.read().splitlines()[-n:])
-    except FileNotFoundError:
-        return "(no log)"
+def expect_requests(sink, before, want, label):
+    """The sink got exactly `want` ({Content-Length: count}) since request
+    `before`, each a POST /qorvand answered 200."""
+    got = {}
+    for request in sink.requests(before + sum(want.values()))[before:]:
+        if request[:3] != ("POST", "/qorvand", "200") or len(request) != 4:
+            raise BenchError(f"{label}: unexpected request at the sink: {' '.join(request)}")
+        got[request[3]] = got.get(request[3], 0) + 1
+    if got != want:
+        raise BenchError(f"{label}: the sink got {got} (Content-Length: count), expected {want}")
 
 
 # ---------------------------------------------------------------- decoding
@@ -264,127 +176,51 @@ def _file_digest(path):
     return size, h.hexdigest()
 
 
+def _parse(text):
+    return urllib.parse.parse_qsl(text, keep_blank_values=True, strict_parsing=True, encoding="latin-1",
+                                  errors="strict")
+
+
 def decode_form(path, workers):
-    """The fields of the form body in `path`, in order, as (name, bytes);
-    the last field, when large, as (name, (size, sha256)) decoded in
-    parallel chunks with urllib.parse."""
+    """The fields of the form body in `path`, in order, as (name, value):
+    the value as bytes, but for the last field (size, sha256) of its bytes,
+    decoded in parallel chunks when the body is large."""
     size = os.path.getsize(path)
     if size <= 32 * MIB:
         with open(path, "rb") as f:
-            text = f.read().decode("ascii")
-        pairs = urllib.parse.parse_qsl(text, keep_blank_values=True, strict_parsing=True,
-                                       encoding="latin-1", errors="strict")
-        return [(k, v.encode("latin-1")) for k, v in pairs]
+            fields = [(k, v.encode("latin-1")) for k, v in _parse(f.read().decode("ascii"))]
+        if not fields:
+            raise BenchError("an empty form")
+        last = fields[-1][1]
+        return fields[:-1] + [(fields[-1][0], (len(last), hashlib.sha256(last).hexdigest()))]
     with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as body:
         last_amp = body.rfind(b"&")
-        if last_amp < 0:
-            raise BenchError("a large body without '&'")
-        head = body[:last_amp].decode("ascii")
-        pairs = urllib.parse.parse_qsl(head, keep_blank_values=True, strict_parsing=True,
-                                       encoding="latin-1", errors="strict")
-        fields = [(k, v.encode("latin-1")) for k, v in pairs]
         eq = body.find(b"=", last_amp + 1)
-        if eq < 0:
-            raise BenchError("the last field has no '='")
+        if last_amp < 0 or eq < 0:
+            raise BenchError("a large body without '&', or without '=' in its last field")
+        head = [(k, v.encode("latin-1")) for k, v in _parse(body[:last_amp].decode("ascii"))]
         name = urllib.parse.unquote(body[last_amp + 1:eq].decode("ascii").replace("+", " "))
-        start = eq + 1
         # Cut the value into chunks, never inside a %XX escape.
-        step = 8 * MIB
-        cuts = [start]
-        pos = start + step
+        cuts = [eq + 1]
+        pos = eq + 1 + 8 * MIB
         while pos < size:
-            if body[pos - 1] == ord("%"):
-                pos -= 1
-            elif body[pos - 2] == ord("%"):
-                pos -= 2
+            pos -= 1 if body[pos - 1] == ord("%") else 2 if body[pos - 2] == ord("%") else 0
             cuts.append(pos)
-            pos += step
+            pos += 8 * MIB
         cuts.append(size)
-        h = hashlib.sha256()
-        total = 0
-        ctx = multiprocessing.get_context("fork")
-        with ctx.Pool(workers) as pool:
-            for part in pool.imap(_decode_range, [(path, a, b) for a, b in zip(cuts, cuts[1:])]):
-                h.update(part)
-                total += len(part)
-        fields.append((name, (total, h.hexdigest())))
-        return fields
-
-
-# ---------------------------------------------------------------- the stat dir
-
-def make_stat_dir(path, entries, now):
-    """Makes `path` anew with `entries` entries; returns the names that a
-    correct sweep leaves. Half are stale "*.stat", a tenth stale "qor*.raw",
-    a fifth fresh "*.stat", a fifth stale entries that are no statistics files
-    ("*.txt", "x*.raw", "qor*.rawx", "*.stat~", "*.STAT", a few symbolic links
-    and directories named "*.stat"). Stale is 4 to 9 days old and fresh 1 day
-    to 1 day 6 hours: far from the 72-hour bound on either side, so find's
-    rounding of -mmin to whole minutes cannot matter."""
-    if os.path.lexists(path):
-        shutil.rmtree(path)
-    os.makedirs(path)
-    stale_stat = entries // 2
-    stale_raw = entries // 10
-    fresh = entries // 5
-    other = entries - stale_stat - stale_raw - fresh
-    links = min(5, other // 100)
-    dirs = min(5, other // 100)
-    plain = other - links - dirs
-    kinds = ([("stale", f"s{i:06d}.stat") for i in range(stale_stat)]
-             + [("stale", f"qor{i:06d}.raw") for i in range(stale_raw)]
-             + [("fresh", f"f{i:06d}.stat") for i in range(fresh)])
-    other_names = []
-    for i in range(plain):
-        pick = i % 10
-        if pick < 4:
-            other_names.append(("file", f"notes{i:06d}.txt"))
-        elif pick < 7:
-            other_names.append(("file", f"x{i:06d}.raw"))
-        elif pick == 7:
-            other_names.append(("file", f"qor{i:06d}.rawx"))
-        elif pick == 8:
-            other_names.append(("file", f"s{i:06d}.stat~"))
-        else:
-            other_names.append(("file", f"u{i:06d}.STAT"))
-    other_names += [("link", f"link{i}.stat") for i in range(links)]
-    other_names += [("dir", f"dir{i}.stat") for i in range(dirs)]
-    kinds += other_names
-    rng = random.Random(entries)
-    rng.shuffle(kinds)
-    survivors = set()
-    dfd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        for kind, name in kinds:
-            if kind == "link":
-                os.symlink("s000000.stat", name, dir_fd=dfd)
-            elif kind == "dir":
-                os.mkdir(name, dir_fd=dfd)
-            else:
-                os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=dfd))
-            if kind == "fresh":
-                age = DAY + rng.randrange(6 * 3600)
-            else:
-                age = 4 * DAY + rng.randrange(5 * DAY)
-            t = int((now - age) * 1e9)
-            os.utime(name, ns=(t, t), dir_fd=dfd, follow_symlinks=False)
-            if kind != "stale":
-                survivors.add(name)
-    finally:
-        os.close(dfd)
-    return survivors
+    h = hashlib.sha256()
+    total = 0
+    with multiprocessing.get_context("fork").Pool(workers) as pool:
+        for part in pool.imap(_decode_range, [(path, a, b) for a, b in zip(cuts, cuts[1:])]):
+            h.update(part)
+            total += len(part)
+    return head + [(name, (total, h.hexdigest()))]
 
 
 # ---------------------------------------------------------------- the bench
 
-def median(values):
-    return statistics.median(values)
-
-
 def fmt_time(seconds):
-    if seconds < 1:
-        return f"{seconds * 1000:.1f} ms"
-    return f"{seconds:.2f} s"
+    return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
 
 
 def fmt_mib(kib):
@@ -392,13 +228,24 @@ def fmt_mib(kib):
 
 
 def fmt_size(n):
-    if n >= MIB:
-        return f"{n // MIB} MiB"
-    return f"{n // KIB} KiB"
+    return f"{n // MIB} MiB" if n >= MIB else f"{n // KIB} KiB"
 
 
 def verdict(ok):
     return "met" if ok else "missed"
+
+
+def sh(*argv):
+    return shlex.join(argv)
+
+
+class Side:
+    """One side of a row: the commands hyperfine times one after the other,
+    each with its --prepare; the side's time is their sum."""
+
+    def __init__(self, name, *steps):
+        self.name = name
+        self.steps = steps  # (command, prepare)
 
 
 class Bench:
@@ -408,35 +255,31 @@ class Bench:
         self.build = args.build
         self.work = args.work
         self.launcher = os.path.join(self.build, "qorvandstat")
-        self.micro = os.path.join(self.build, "micro_bench")
         self.ca = os.path.join(args.pki, "ca.pem")
         self.curl = shutil.which("curl") or "/usr/bin/curl"
         self.find = shutil.which("find") or "/usr/bin/find"
-        self.rm = shutil.which("rm") or "/bin/rm"
-        self.nginx = args.nginx
+        self.hyperfine_bin = shutil.which("hyperfine") or "/usr/bin/hyperfine"
+        self.python = sys.executable
         self.deadline = time.monotonic() + args.budget
         self.workers = max(1, min(8, os.cpu_count() or 1))
         self.rows = []
         self.checks = []
-        self.lengths = {}
         self.skipped = []
-        env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
-        self.env = env
-        self.find_env = dict(env, TZ="UTC0")
+        self.lengths = {}
         for d in ("logs", "data", "sink", "micro"):
             os.makedirs(os.path.join(self.work, d), exist_ok=True)
-        self.runner = Runner(os.path.join(self.work, "logs"), env)
-        self.sink = Sink(self.nginx, os.path.join(self.work, "sink"), os.path.join(args.source, "nginx.conf.in"),
-                         os.path.join(args.pki, "server.pem"), os.path.join(args.pki, "server.key"))
-        self.host_id = secrets.token_hex(16)
-        # The command's working directories: a stat dir and its own host
-        # identifier file (the build reads etc/machine-id relative to the cwd).
-        self.ours_dir = self._bench_dir("up-ours", with_id=True)
-        self.curl_dir = self._bench_dir("up-curl", with_id=False)
-        self.sweep_ours = self._bench_dir("sweep-ours", with_id=True)
-        self.sweep_find = self._bench_dir("sweep-find", with_id=False)
+        self.sink = Sink(args.nginx, os.path.join(self.work, "sink"), os.path.join(args.pki, "server.pem"),
+                         os.path.join(args.pki, "server.key"))
+        self.host_id = os.urandom(16).hex()
+        # The command runs in its own working directory, with a stat dir and
+        # its own host identifier file (the build reads etc/machine-id there);
+        # each baseline has a directory of its own, named by absolute paths.
+        self.ours_dir = self._dir("up-ours", with_id=True)
+        self.curl_dir = self._dir("up-curl", with_id=False)
+        self.sweep_ours = self._dir("sweep-ours", with_id=True)
+        self.sweep_find = self._dir("sweep-find", with_id=False)
 
-    def _bench_dir(self, name, with_id):
+    def _dir(self, name, with_id):
         path = os.path.join(self.work, name)
         os.makedirs(os.path.join(path, "var", "qorstat"), exist_ok=True)
         if with_id:
@@ -452,78 +295,96 @@ class Bench:
         log(f"time budget spent: {label} not run")
         return False
 
+    # -- timing
+
+    def hyperfine(self, cwd, steps, warmup):
+        """One hyperfine run of each of `steps` [(command, prepare)], in this
+        order, in `cwd`, after `warmup` runs; returns the times in seconds.
+        No shell: hyperfine starts each command itself (-N)."""
+        out = os.path.join(self.work, "logs", "hyperfine.json")
+        argv = [self.hyperfine_bin, "-N", "--style", "basic", "--runs", "1", "--warmup", str(warmup),
+                "--export-json", out]
+        for _, prepare in steps:
+            argv += ["--prepare", prepare]
+        argv += [command for command, _ in steps]
+        with open(os.path.join(self.work, "logs", "hyperfine.out"), "w+") as report:
+            rc = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=report, stderr=report).returncode
+            if rc != 0:
+                report.seek(0)
+                raise BenchError(f"hyperfine failed (status {rc}): {report.read()[-2000:]}")
+        with open(out) as f:
+            return [result["times"][0] for result in json.load(f)["results"]]
+
+    def interleaved(self, cwd, ours, base, rounds, warmup=0):
+        """`rounds` runs of each side, one of each a round, which side goes
+        first swapped every round, after `warmup` runs; returns the medians."""
+        times = {ours.name: [], base.name: []}
+        for i in range(rounds):
+            sides = [ours, base] if i % 2 == 0 else [base, ours]
+            got = iter(self.hyperfine(cwd, [step for side in sides for step in side.steps], warmup if i == 0 else 0))
+            for side in sides:
+                times[side.name].append(sum(next(got) for _ in side.steps))
+        return statistics.median(times[ours.name]), statistics.median(times[base.name])
+
+    def peak_rss(self, argv, cwd, prepare=None):
+        """Peak RSS in KiB, as /usr/bin/time -f %M reports it."""
+        if prepare:
+            subprocess.run(prepare, shell=True, cwd=cwd, check=True)
+        report = os.path.join(self.work, "logs", "time.out")
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + argv, cwd=cwd,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            raise BenchError(f"{argv[0]} failed with status {done.returncode} in the memory run: "
+                             f"{done.stderr.decode(errors='replace')[-1000:]}")
+        with open(report) as f:
+            return int(f.read().split()[-1])
+
     # -- commands
 
-    def ours_cmd(self, stat_file):
-        return [[self.launcher, PANEL, stat_file]]
+    def ours(self, stat=STAT):
+        return [self.launcher, PANEL, stat]
 
-    def curl_urlencode_cmd(self, stat_file):
-        return [[self.curl, "-q", "-sS", "--cacert", self.ca, "-o", "/dev/null",
-                 "--data-urlencode", f"hostid={self.host_id}", "--data-urlencode", f"manager={PANEL}",
-                 "--data-urlencode", f"data@{stat_file}", URL],
-                [self.rm, stat_file]]
+    def ours_prepare(self, content=None):
+        """Puts the statistics file in place; an empty one without `content`."""
+        if content is None:
+            return sh("touch", STAT)
+        return sh("cp", content, STAT)
 
-    def curl_binary_cmd(self, body_path, stat_file):
-        return [[self.curl, "-q", "-sS", "--cacert", self.ca, "-o", "/dev/null",
-                 "--data-binary", f"@{body_path}", URL],
-                [self.rm, stat_file]]
+    def baseline(self, size, body):
+        """The baseline of an upload, as (argv of the upload, its name)."""
+        stat = os.path.join(self.curl_dir, STAT)
+        curl = [self.curl, "-q", "-sS", "--cacert", self.ca, "-o", "/dev/null"]
+        if size is None:
+            return curl + ["-d", "", URL], "curl -d ''"
+        if size <= 8 * MIB:
+            return curl + ["--data-urlencode", f"hostid={self.host_id}", "--data-urlencode", f"manager={PANEL}",
+                           "--data-urlencode", f"data@{stat}", URL], "curl --data-urlencode"
+        # curl --data-urlencode gives up at 64 MiB and above: the body is
+        # encoded beforehand.
+        return curl + ["--data-binary", f"@{body}", URL], "curl --data-binary, pre-encoded"
 
     def find_cmd(self):
-        return [[self.find, "var/qorstat", "-maxdepth", "1", "-type", "f", "(", "-name", "*.stat", "-o",
-                 "-name", "qor*.raw", ")", "-mmin", "+4319", "-delete"]]
+        return [self.find, os.path.join(self.sweep_find, "var", "qorstat"), "-maxdepth", "1", "-type", "f", "(",
+                "-name", "*.stat", "-o", "-name", "qor*.raw", ")", "-mmin", "+4319", "-delete"]
 
-    # -- checks shared by the cases
-
-    def reset_ours(self, workdir):
+    def ours_log(self, workdir):
         try:
-            os.unlink(os.path.join(workdir, "var", "log", "qorvandstat.log"))
+            with open(os.path.join(workdir, LOG), errors="replace") as f:
+                return f.read()
         except FileNotFoundError:
-            pass
+            return ""
 
-    def check_ours(self, rc, workdir, stat_file, label, sent=True):
-        if rc != 0:
-            raise BenchError(f"{label}: qorvandstat exited {rc}: {self.runner.errors()}")
-        if os.path.lexists(os.path.join(workdir, stat_file)):
-            raise BenchError(f"{label}: qorvandstat left {stat_file} in place")
-        with open(os.path.join(workdir, "var", "log", "qorvandstat.log"), errors="replace") as f:
-            text = f.read()
-        if sent and f"Data for '{PANEL}' successfully sent on 1 try (code 200)" not in text:
-            raise BenchError(f"{label}: the log does not show a first-try upload: {text[-1500:]}")
-        return text
+    def reset_log(self, workdir):
+        if os.path.lexists(os.path.join(workdir, LOG)):
+            os.unlink(os.path.join(workdir, LOG))
 
-    def check_base(self, rc, label):
-        if rc != 0:
-            raise BenchError(f"{label}: the baseline exited {rc}: {self.runner.errors()}")
-        with open(self.runner.err, errors="replace") as f:
-            err = f.read().strip()
-        if err:
-            raise BenchError(f"{label}: the baseline wrote to standard error: {err[-500:]}")
-
-    def check_access(self, before, want, label):
-        """The sink got exactly the requests of `want` since line `before` of
-        its log: {Content-Length: count}, each a POST /qorvand answered 200."""
-        new = self.sink.access_lines(before + sum(v for _, v in want))[before:]
-        got = {}
-        for line in new:
-            parts = line.split()
-            if parts[:3] != ["POST", "/qorvand", "200"] or len(parts) != 4:
-                raise BenchError(f"{label}: unexpected request at the sink: {line}")
-            got[parts[3]] = got.get(parts[3], 0) + 1
-        merged = {}
-        for k, v in want:
-            merged[str(k)] = merged.get(str(k), 0) + v
-        if got != merged:
-            raise BenchError(f"{label}: the sink got {got} (Content-Length: count), expected {merged}")
-
-    def one_request(self, before, label):
-        """The Content-Length of the one request the sink got since `before`."""
-        new = self.sink.access_lines(before + 1)[before:]
-        if len(new) != 1:
-            raise BenchError(f"{label}: the sink logged {len(new)} requests, expected 1: {new[:5]}")
-        parts = new[0].split()
-        if parts[:3] != ["POST", "/qorvand", "200"] or len(parts) != 4:
-            raise BenchError(f"{label}: unexpected request at the sink: {new[0]}")
-        return parts[3]
+    def expect_sent(self, workdir, runs, label):
+        """Each of `runs` runs of the command since its log was reset sent on
+        its first try and deleted its statistics file."""
+        text = self.ours_log(workdir)
+        if text.count(SENT) != runs or os.path.lexists(os.path.join(workdir, STAT)):
+            raise BenchError(f"{label}: {text.count(SENT)} first-try uploads in the log of {runs} runs, "
+                             f"or the statistics file left in place: {text[-1500:]}")
 
     # -- micro benchmarks
 
@@ -532,16 +393,16 @@ class Bench:
             return
         log("micro benchmarks")
         out = os.path.join(self.work, "micro", "micro.json")
-        env = dict(self.env, TMPDIR=os.path.join(self.work, "micro"))
-        min_time = "0.1" if self.quick else "0.5"
-        rc, _, _ = self.runner.run([[self.micro, f"--benchmark_min_time={min_time}", "--benchmark_repetitions=3",
-                                     "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}",
-                                     "--benchmark_out_format=json"]], self.work, env)
-        if rc != 0:
-            raise BenchError(f"micro_bench exited {rc}: {self.runner.errors()}")
+        done = subprocess.run([os.path.join(self.build, "micro_bench"),
+                               f"--benchmark_min_time={'0.1' if self.quick else '0.5'}",
+                               "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
+                               f"--benchmark_out={out}", "--benchmark_out_format=json"],
+                              cwd=self.work, env=dict(os.environ, TMPDIR=os.path.join(self.work, "micro")),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            raise BenchError(f"micro_bench exited {done.returncode}: {done.stderr.decode(errors='replace')[-1000:]}")
         with open(out) as f:
-            data = json.load(f)
-        med = {b["run_name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
+            med = {b["run_name"]: b for b in json.load(f)["benchmarks"] if b.get("aggregate_name") == "median"}
 
         def rate(name):
             return med[name]["bytes_per_second"] / GIB
@@ -557,11 +418,10 @@ class Bench:
         self.rows.append(("micro: one log record, Init + Module::Write (median of 3)",
                           f"{per_s / 1000:.0f} k records/s ({1e6 / per_s:.2f} µs each)", "—", "—", "—", "—"))
 
-    # -- upload
+    # -- the check pass
 
     def upload_sizes(self):
-        sizes = [KIB, MIB] if self.quick else [KIB, MIB, 8 * MIB, 64 * MIB, 256 * MIB]
-        return sizes
+        return [KIB, MIB] if self.quick else [KIB, MIB, 8 * MIB, 64 * MIB, 256 * MIB]
 
     def prepare_data(self, size):
         content = os.path.join(self.work, "data", f"content-{size}.bin")
@@ -570,109 +430,72 @@ class Bench:
             gen_content.generate(size, content, body, self.host_id, PANEL)
         return content, body
 
-    def baseline_for(self, size, body):
-        stat_file = "var/qorstat/host.stat"
-        if size <= 8 * MIB:
-            return self.curl_urlencode_cmd(stat_file), "curl --data-urlencode"
-        return self.curl_binary_cmd(body, stat_file), "curl --data-binary, pre-encoded"
-
-    def put_stat(self, workdir, content):
-        dest = os.path.join(workdir, "var", "qorstat", "host.stat")
-        if content is None:
-            open(dest, "wb").close()
-        else:
-            shutil.copyfile(content, dest)
-        return dest
-
-    def verify_capture(self, label, content_path):
+    def verify_capture(self, label, content, with_form):
+        """The one body the sink kept: the form of the host identifier, the
+        panel name and the file, decoded with urllib.parse (or, for curl -d
+        '', nothing). Returns its size."""
         files = self.sink.captured()
         if len(files) != 1:
             raise BenchError(f"{label}: the sink kept {len(files)} bodies, expected 1")
-        fields = decode_form(files[0], self.workers)
-        names = [k for k, _ in fields]
-        if names != ["hostid", "manager", "data"]:
-            raise BenchError(f"{label}: form fields {names}, expected hostid, manager, data")
-        values = dict(fields)
-        if values["hostid"] != self.host_id.encode():
-            raise BenchError(f"{label}: hostid is {values['hostid'][:80]!r}, expected {self.host_id}")
-        if values["manager"] != PANEL.encode():
-            raise BenchError(f"{label}: manager is {values['manager'][:80]!r}")
-        data = values["data"]
-        if content_path is None:
-            want_size, want_digest = 0, hashlib.sha256(b"").hexdigest()
-        else:
-            want_size, want_digest = _file_digest(content_path)
-        got = data if isinstance(data, tuple) else (len(data), hashlib.sha256(data).hexdigest())
-        if got != (want_size, want_digest):
-            raise BenchError(f"{label}: the data field ({got[0]} bytes) differs from the file ({want_size} bytes)")
         size = os.path.getsize(files[0])
-        for path in files:
-            os.unlink(path)
+        if with_form:
+            fields = decode_form(files[0], self.workers)
+            if [k for k, _ in fields] != ["hostid", "manager", "data"]:
+                raise BenchError(f"{label}: form fields {[k for k, _ in fields]}, expected hostid, manager, data")
+            if [v for _, v in fields[:2]] != [self.host_id.encode(), PANEL.encode()]:
+                raise BenchError(f"{label}: hostid and manager are {[v[:80] for _, v in fields[:2]]}")
+            want = _file_digest(content) if content else (0, hashlib.sha256(b"").hexdigest())
+            if fields[2][1] != want:
+                raise BenchError(f"{label}: the data field ({fields[2][1][0]} bytes) differs from the file "
+                                 f"({want[0]} bytes)")
+        elif size != 0:
+            raise BenchError(f"{label}: curl -d '' sent a body of {size} bytes")
+        os.unlink(files[0])
         return size
 
     def check_pass(self, with_uploads):
-        """With the capturing sink: one upload per size and side, decoded."""
+        """With the capturing sink: one run per size and side, its body decoded."""
         log("check pass: the sink keeps the bodies, decoded with urllib.parse")
         self.sink.start(capture=True)
         try:
-            cases = [(None, "start-up")]
-            if with_uploads:
-                cases += [(size, fmt_size(size)) for size in self.upload_sizes()]
+            cases = [(None, "start-up")] + ([(size, fmt_size(size)) for size in self.upload_sizes()]
+                                            if with_uploads else [])
             for size, name in cases:
                 if not self.time_left(f"check of {name}"):
                     return False
                 content, body = (None, None) if size is None else self.prepare_data(size)
-                for side in ("ours", "base"):
+                base_argv, _ = self.baseline(size, body)
+                for side, argv, cwd in (("ours", self.ours(), self.ours_dir), ("base", base_argv, self.curl_dir)):
                     label = f"check {name}, {'qorvandstat' if side == 'ours' else 'baseline'}"
-                    before = len(self.sink.access_lines())
+                    before = len(self.sink.requests())
+                    self.reset_log(cwd)
+                    subprocess.run(self.ours_prepare(content) if side == "ours" or size else "true", shell=True,
+                                   cwd=cwd, check=True)
+                    done = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True)
+                    if done.returncode != 0 or (side == "base" and done.stderr):
+                        raise BenchError(f"{label}: exited {done.returncode}: "
+                                         f"{(done.stderr + done.stdout).decode(errors='replace')[-1500:]}")
                     if side == "ours":
-                        self.reset_ours(self.ours_dir)
-                        self.put_stat(self.ours_dir, content)
-                        rc, _, _ = self.runner.run(self.ours_cmd("var/qorstat/host.stat"), self.ours_dir)
-                        self.check_ours(rc, self.ours_dir, "var/qorstat/host.stat", label)
-                    elif size is None:
-                        # curl -d '' sends an empty body, not a form: only
-                        # its one request is checked.
-                        rc, _, _ = self.runner.run(self.startup_base_cmd(), self.curl_dir)
-                        self.check_base(rc, label)
-                        if self.one_request(before, label) != "0":
-                            raise BenchError(f"{label}: curl -d '' sent a body")
-                        for path in self.sink.captured():
-                            os.unlink(path)
-                        self.lengths[(name, side)] = "0"
-                        self.checks.append(label)
-                        continue
-                    else:
-                        self.put_stat(self.curl_dir, content)
-                        cmd, _ = self.baseline_for(size, body)
-                        rc, _, _ = self.runner.run(cmd, self.curl_dir)
-                        self.check_base(rc, label)
-                    length = self.one_request(before, label)
-                    kept = self.verify_capture(label, content)
-                    if str(kept) != length:
-                        raise BenchError(f"{label}: the sink kept {kept} bytes of a {length}-byte body")
-                    self.lengths[(name, side)] = length
+                        self.expect_sent(cwd, 1, label)
+                    kept = self.verify_capture(label, content, with_form=side == "ours" or size is not None)
+                    expect_requests(self.sink, before, {str(kept): 1}, label)
+                    self.lengths[(name, side)] = str(kept)
                     self.checks.append(label)
             return True
         finally:
             self.sink.stop()
 
-    def interleaved(self, runs, ours, base):
-        """Runs ours and the baseline `runs` times each, alternating which
-        goes first. Each side is (prepare, seq, cwd, env, check)."""
-        times = {"ours": [], "base": []}
-        for i in range(runs):
-            order = ("ours", "base") if i % 2 == 0 else ("base", "ours")
-            for side in order:
-                prepare, seq, cwd, env, check = ours if side == "ours" else base
-                prepare()
-                rc, wall, _ = self.runner.run(seq, cwd, env)
-                check(rc)
-                times[side].append(wall)
-        return times
+    def requests_of(self, name, runs):
+        """{Content-Length: count} of `runs` runs of either side of case `name`."""
+        want = {}
+        for side in ("ours", "base"):
+            want[self.lengths[(name, side)]] = want.get(self.lengths[(name, side)], 0) + runs
+        return want
+
+    # -- the rows
 
     def upload(self):
-        runs_for = {KIB: 21, MIB: 11, 8 * MIB: 9, 64 * MIB: 7, 256 * MIB: 5}
+        rounds_for = {KIB: 21, MIB: 11, 8 * MIB: 9, 64 * MIB: 7, 256 * MIB: 5}
         targets = {KIB: 1.1, MIB: 0.8, 8 * MIB: 0.8, 64 * MIB: 1.3, 256 * MIB: 1.3}
         for size in self.upload_sizes():
             name = fmt_size(size)
@@ -680,74 +503,48 @@ class Bench:
                 continue
             log(f"upload {name}")
             content, body = self.prepare_data(size)
-            body_size = os.path.getsize(body)
-            base_cmd, base_name = self.baseline_for(size, body)
-            stat = "var/qorstat/host.stat"
+            base_argv, base_name = self.baseline(size, body)
+            curl_stat = os.path.join(self.curl_dir, STAT)
+            # The command deletes the file it sent; so does the baseline, with
+            # rm after curl, timed as a command of its own.
+            # rm's --prepare puts the file back only for a warm-up run.
+            ours = Side("ours", (sh(*self.ours()), self.ours_prepare(content)))
+            put = sh("cp", content, curl_stat)
+            base = Side("base", (sh(*base_argv), put),
+                        (sh("rm", curl_stat), sh("sh", "-c", f"test -e {shlex.quote(curl_stat)} || {put}")))
+            rounds, warmup = rounds_for[size], 1 if size <= 8 * MIB else 0
+            before = len(self.sink.requests())
+            self.reset_log(self.ours_dir)
+            t_ours, t_base = self.interleaved(self.ours_dir, ours, base, rounds, warmup)
+            self.expect_sent(self.ours_dir, rounds + warmup, f"upload {name}")
+            ours_rss = self.peak_rss(self.ours(), self.ours_dir, self.ours_prepare(content))
+            base_rss = self.peak_rss(base_argv, self.curl_dir, sh("cp", content, curl_stat))
+            expect_requests(self.sink, before, self.requests_of(name, rounds + warmup + 1), f"upload {name}")
 
-            def prep_ours():
-                self.reset_ours(self.ours_dir)
-                self.put_stat(self.ours_dir, content)
-
-            def prep_base():
-                self.put_stat(self.curl_dir, content)
-
-            ours = (prep_ours, self.ours_cmd(stat), self.ours_dir, None,
-                    lambda rc: self.check_ours(rc, self.ours_dir, stat, f"upload {name}"))
-            base = (prep_base, base_cmd, self.curl_dir, None, lambda rc: self.check_base(rc, f"upload {name}"))
-            before = len(self.sink.access_lines())
-            if size <= 8 * MIB:
-                self.interleaved(1, ours, base)  # warm-up
-            runs = runs_for[size]
-            times = self.interleaved(runs, ours, base)
-            prep_ours()
-            ours_rss = self.runner.peak_rss(self.ours_cmd(stat), self.ours_dir)
-            self.check_ours(0, self.ours_dir, stat, f"upload {name} memory run")
-            prep_base()
-            base_rss = self.runner.peak_rss(base_cmd, self.curl_dir)
-            total = runs + (1 if size <= 8 * MIB else 0) + 1
-            self.check_access(before, [(self.lengths[(name, "ours")], total), (self.lengths[(name, "base")], total)],
-                              f"upload {name}")
-
-            t_ours, t_base = median(times["ours"]), median(times["base"])
             ratio = t_ours / t_base
-            self.rows.append((f"upload {name}: wall time (median of {runs})", fmt_time(t_ours),
+            self.rows.append((f"upload {name}: wall time (median of {rounds})", fmt_time(t_ours),
                               f"{fmt_time(t_base)} ({base_name})", f"{ratio:.2f}×", f"≤ {targets[size]}×",
                               verdict(ratio <= targets[size])))
-            limit = (size + body_size) / KIB + 16 * KIB
+            limit = (size + os.path.getsize(body)) / KIB + 16 * KIB
             self.rows.append((f"upload {name}: peak memory", f"{fmt_mib(ours_rss)} ({ours_rss * KIB / size:,.1f}× file)",
                               fmt_mib(base_rss), f"{ours_rss / base_rss:.2f}×",
                               f"≤ {fmt_mib(limit)} (file + body + 16 MiB)", verdict(ours_rss <= limit)))
-
-    # -- start-up
-
-    def startup_base_cmd(self):
-        return [[self.curl, "-q", "-sS", "--cacert", self.ca, "-o", "/dev/null", "-d", "", URL]]
 
     def startup(self):
         if not self.time_left("start-up"):
             return
         log("start-up")
-        runs = 15 if self.quick else 31
-        stat = "var/qorstat/host.stat"
-
-        def prep_ours():
-            self.reset_ours(self.ours_dir)
-            self.put_stat(self.ours_dir, None)
-
-        ours = (prep_ours, self.ours_cmd(stat), self.ours_dir, None,
-                lambda rc: self.check_ours(rc, self.ours_dir, stat, "start-up"))
-        base = (lambda: None, self.startup_base_cmd(), self.curl_dir, None, lambda rc: self.check_base(rc, "start-up"))
-        before = len(self.sink.access_lines())
-        self.interleaved(2, ours, base)  # warm-up
-        times = self.interleaved(runs, ours, base)
-        self.check_access(before, [(self.lengths[("start-up", "ours")], runs + 2),
-                                   (self.lengths[("start-up", "base")], runs + 2)], "start-up")
-        t_ours, t_base = median(times["ours"]), median(times["base"])
+        rounds, warmup = (15 if self.quick else 31), 2
+        base_argv, base_name = self.baseline(None, None)
+        before = len(self.sink.requests())
+        self.reset_log(self.ours_dir)
+        t_ours, t_base = self.interleaved(self.ours_dir, Side("ours", (sh(*self.ours()), self.ours_prepare())),
+                                          Side("base", (sh(*base_argv), "true")), rounds, warmup)
+        self.expect_sent(self.ours_dir, rounds + warmup, "start-up")
+        expect_requests(self.sink, before, self.requests_of("start-up", rounds + warmup), "start-up")
         ratio = t_ours / t_base
-        self.rows.append((f"start-up: empty file, empty stat dir, wall time (median of {runs})", fmt_time(t_ours),
-                          f"{fmt_time(t_base)} (curl -d '')", f"{ratio:.2f}×", "≤ 1.1×", verdict(ratio <= 1.1)))
-
-    # -- sweep
+        self.rows.append((f"start-up: empty file, empty stat dir, wall time (median of {rounds})", fmt_time(t_ours),
+                          f"{fmt_time(t_base)} ({base_name})", f"{ratio:.2f}×", "≤ 1.1×", verdict(ratio <= 1.1)))
 
     def sweep(self):
         entries = 10000 if self.quick else 100000
@@ -756,64 +553,42 @@ class Bench:
         if not self.time_left(label):
             return
         log(f"sweep of {entries:,} entries")
-        tiny = "var/qorstat/tiny.stat"
         removed = entries // 2 + entries // 10
-        state = {}
+        tiny = "var/qorstat/tiny.stat"
+        prepare = os.path.join(HERE, "stat_dir.py")
+        ours_dir = os.path.join(self.sweep_ours, "var", "qorstat")
+        find_dir = os.path.join(self.sweep_find, "var", "qorstat")
 
-        def prep(workdir, count, with_stat):
-            now = time.time()
-            state[workdir] = make_stat_dir(os.path.join(workdir, "var", "qorstat"), count, now)
-            if with_stat:
-                self.reset_ours(workdir)
-                with open(os.path.join(workdir, tiny), "wb") as f:
-                    f.write(b"cpu=12.5&mem=73%\nsites=3\n")
-            os.sync()
+        def prepare_ours(count):
+            return sh(self.python, prepare, ours_dir, str(count), os.path.join(self.sweep_ours, tiny),
+                      os.path.join(self.sweep_ours, LOG), str(count // 2 + count // 10))
 
-        def check_dir(workdir, what):
-            left = set(os.listdir(os.path.join(workdir, "var", "qorstat")))
-            if left != state[workdir]:
-                extra = sorted(left - state[workdir])[:5]
-                missing = sorted(state[workdir] - left)[:5]
-                raise BenchError(f"{what}: wrong entries left (extra {extra}, missing {missing})")
-            return left
+        def check(path):
+            error = stat_dir.check(path)
+            if error:
+                raise BenchError(f"{label}: {error}")
+            os.unlink(path + ".expected")
 
-        def check_ours(rc, count):
-            text = self.check_ours(rc, self.sweep_ours, tiny, label)
-            n = text.count("is too old. Remove it")
-            if n != count // 2 + count // 10 or "Failed to clear statdir" in text:
-                raise BenchError(f"{label}: the log shows {n} removals")
-            check_dir(self.sweep_ours, f"{label}, qorvandstat")
-
-        def check_find(rc):
-            if rc != 0:
-                raise BenchError(f"{label}: find exited {rc}: {self.runner.errors()}")
-            check_dir(self.sweep_find, f"{label}, find")
-
-        runs = 3 if self.quick else 7
-        ours = (lambda: prep(self.sweep_ours, entries, True), self.ours_cmd(tiny), self.sweep_ours, None,
-                lambda rc: check_ours(rc, entries))
-        base = (lambda: prep(self.sweep_find, entries, False), self.find_cmd(), self.sweep_find, self.find_env,
-                check_find)
-        times = self.interleaved(runs, ours, base)
-        if state[self.sweep_ours] != state[self.sweep_find]:
-            raise BenchError(f"{label}: the two sides were given different stat dirs")
-        self.checks.append(f"{label}: both sides leave the same {entries - removed:,} entries")
+        rounds = 3 if self.quick else 7
+        t_ours, t_find = self.interleaved(
+            self.sweep_ours, Side("ours", (sh(*self.ours(tiny)), prepare_ours(entries))),
+            Side("base", (sh(*self.find_cmd()), sh(self.python, prepare, find_dir, str(entries)))), rounds)
+        check(ours_dir)
+        check(find_dir)
+        self.checks.append(f"{label}: both sides leave the same {entries - removed:,} entries, every run")
 
         mem = {}
         for count in (small, entries):
             values = []
             for _ in range(3):
-                prep(self.sweep_ours, count, True)
-                values.append(self.runner.peak_rss(self.ours_cmd(tiny), self.sweep_ours))
-                check_ours(0, count)
-            mem[count] = median(values)
-        prep(self.sweep_find, entries, False)
-        find_rss = self.runner.peak_rss(self.find_cmd(), self.sweep_find, self.find_env)
-        check_find(0)
+                values.append(self.peak_rss(self.ours(tiny), self.sweep_ours, prepare_ours(count)))
+                check(ours_dir)
+            mem[count] = statistics.median(values)
+        find_rss = self.peak_rss(self.find_cmd(), self.sweep_find, sh(self.python, prepare, find_dir, str(entries)))
+        check(find_dir)
 
-        t_ours, t_find = median(times["ours"]), median(times["base"])
         ratio = t_ours / t_find
-        self.rows.append((f"sweep {entries:,} entries ({removed:,} stale): wall time (median of {runs})",
+        self.rows.append((f"sweep {entries:,} entries ({removed:,} stale): wall time (median of {rounds})",
                           fmt_time(t_ours), f"{fmt_time(t_find)} (find -delete)", f"{ratio:.2f}×", "≤ 1.0×",
                           verdict(ratio <= 1.0)))
         self.rows.append((f"sweep {entries:,} entries: peak memory (median of 3)", fmt_mib(mem[entries]),
@@ -835,21 +610,15 @@ class Bench:
 
         cpu = "?"
         with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
+            cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "?")
         with open("/proc/meminfo") as f:
             mem_kib = int(f.readline().split()[1])
         compiler = "?"
-        try:
-            with open(os.path.join(self.build, "CMakeCache.txt")) as f:
-                for line in f:
-                    if line.startswith("CMAKE_CXX_COMPILER:"):
-                        compiler = first_line([line.split("=", 1)[1].strip(), "--version"])
-        except OSError:
-            pass
-        lines = [
+        with open(os.path.join(self.build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_CXX_COMPILER:"):
+                    compiler = first_line([line.split("=", 1)[1].strip(), "--version"])
+        return "\n".join([
             f"## qorvandstat benchmark ({'quick' if self.quick else 'full'})",
             "",
             f"- when: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC; "
@@ -858,11 +627,10 @@ class Bench:
             f"{os.cpu_count()} CPUs, {mem_kib / 1024 / 1024:.1f} GiB",
             f"- build: Release, {compiler}",
             f"- baseline: {first_line([self.curl, '-V'])}; {first_line([self.find, '--version'])}",
-            f"- sink: {first_line([self.nginx, '-v'])} on 127.0.0.1:{PORT}, {self.args.network}",
-            "- ratio = qorvandstat / baseline, both measured interleaved in this run; "
-            "peak memory is `/usr/bin/time -f %M`",
-        ]
-        return "\n".join(lines)
+            f"- sink: {first_line([self.args.nginx, '-v'])} on 127.0.0.1:{PORT}, in a private network namespace",
+            f"- timing: {first_line([self.hyperfine_bin, '--version'])}, one run of each side a round, the order "
+            "swapped every round; ratio = qorvandstat / baseline; peak memory is `/usr/bin/time -f %M`",
+        ])
 
     def report(self):
         out = [self.header(), ""]
@@ -871,20 +639,15 @@ class Bench:
                        "one POST, fields hostid, manager, data exactly as sent; sweep survivors identical).")
         if self.skipped:
             out.append("Not run (time budget): " + ", ".join(self.skipped) + ".")
-        out.append("")
-        out.append("| measure | qorvandstat | baseline | ratio | target | verdict |")
-        out.append("|---|---|---|---|---|---|")
-        for row in self.rows:
-            out.append("| " + " | ".join(row) + " |")
+        out += ["", "| measure | qorvandstat | baseline | ratio | target | verdict |", "|---|---|---|---|---|---|"]
+        out += ["| " + " | ".join(row) + " |" for row in self.rows]
         return "\n".join(out)
 
     def run(self):
         only = set(self.args.only.split(",")) if self.args.only else {"micro", "startup", "upload", "sweep"}
         if "micro" in only:
             self.micro_bench()
-        if not only & {"startup", "upload", "sweep"}:
-            return self.report()
-        if self.check_pass("upload" in only):
+        if only & {"startup", "upload", "sweep"} and self.check_pass("upload" in only):
             self.sink.start(capture=False)
             try:
                 if "startup" in only:
@@ -898,16 +661,8 @@ class Bench:
         return self.report()
 
 
-def cleanup(work):
-    """Removes the bulky files of the run (content, bodies, stat dirs), keeping
-    the logs of the runs and of the sink."""
-    for sub in ("data", "up-ours", "up-curl", "sweep-ours", "sweep-find", "micro", "sink/capture", "sink/body"):
-        shutil.rmtree(os.path.join(work, sub), ignore_errors=True)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--source", required=True, help="the bench/ directory")
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--pki", required=True)
@@ -915,11 +670,8 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", default="", help="comma-separated cases: micro, startup, upload, sweep")
     parser.add_argument("--budget", type=float, default=480, help="seconds for the measurements")
-    parser.add_argument("--network", default="host loopback")
     parser.add_argument("--load", default="?")
     args = parser.parse_args()
-    for var in PROXY_VARS:
-        os.environ.pop(var, None)
 
     bench = Bench(args)
 
@@ -932,13 +684,13 @@ def main():
     try:
         table = bench.run()
     except BenchError as e:
-        bench.sink.stop()
         log(f"FAILED: {e}")
         return 1
     finally:
         bench.sink.stop()
-        os.chdir(args.work)
-        cleanup(args.work)
+        # The bulky files of the run go; the logs of the runs and the sink stay.
+        for sub in ("data", "up-ours", "up-curl", "sweep-ours", "sweep-find", "micro", "sink/capture", "sink/body"):
+            shutil.rmtree(os.path.join(args.work, sub), ignore_errors=True)
     print(table, flush=True)
     return 0
 

@@ -30,13 +30,13 @@ constexpr int kFailed = 2;
 
 using EntryFn = int (*)(int, char**);
 
-// Owns a handle from dlopen.
+// Holds the handle from dlopen for the rest of the process, on purpose
+// without dlclose: the module stays loaded until the process ends, when its
+// log channel and libcurl's libraries are finalized all the same. Unloading
+// them before that could only cost time.
 class Library {
  public:
   explicit Library(void* handle) : handle_(handle) {}
-  ~Library() {
-    if (handle_ != nullptr) ::dlclose(handle_);
-  }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
   void* Get() const { return handle_; }

@@ -13,6 +13,15 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#if defined(__clang__)
+// glibc 2.36's header spells the type of its functions _Bool, C's name for
+// bool, which g++ takes in C++ and clang++ does not.
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier)
+#include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define VAND_URL_SIMD 1
 #endif
 
@@ -181,7 +190,10 @@ __attribute__((target("ssse3"))) char* EncodeSimd(const unsigned char* in, std::
   return EncodeScalar(in + i, size - i, dst, end);
 }
 
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+// glibc's dynamic loader has read the CPU's features once already, before
+// any program code runs; reading its copy spares the CPUID instructions that
+// __builtin_cpu_supports would run again, each a trap under a hypervisor.
+const bool kHasSsse3 = CPU_FEATURE_ACTIVE(SSSE3);
 
 #endif
 

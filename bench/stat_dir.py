@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The stat dir of the sweep benchmark, made anew before each timed run.
+
+  stat_dir.py DIR ENTRIES [FILE LOG REMOVED]
+
+First checks what the previous run left in DIR (when it made one): exactly
+the entries that a correct sweep keeps, and, with LOG, REMOVED removals
+recorded there. Then makes DIR anew with ENTRIES entries (and the statistics
+file FILE, for the command to send), removes LOG, and writes beside DIR what
+the next check expects. Exits 1, saying why, when a check fails; hyperfine
+runs it as the --prepare command of either side, so every timed run is
+checked.
+"""
+
+import json
+import os
+import random
+import shutil
+import sys
+import time
+
+DAY = 86400
+REMOVAL = "is too old. Remove it"
+SENT = "successfully sent on 1 try (code 200)"
+
+
+def make_stat_dir(path, entries, now):
+    """Makes `path` anew with `entries` entries; returns the names that a
+    correct sweep leaves. Half are stale "*.stat", a tenth stale "qor*.raw",
+    a fifth fresh "*.stat", a fifth stale entries that are no statistics files
+    ("*.txt", "x*.raw", "qor*.rawx", "*.stat~", "*.STAT", a few symbolic links
+    and directories named "*.stat"). Stale is 4 to 9 days old and fresh 1 day
+    to 1 day 6 hours: far from the 72-hour bound on either side, so find's
+    rounding of -mmin to whole minutes cannot matter."""
+    if os.path.lexists(path):
+        shutil.rmtree(path)
+    os.makedirs(path)
+    stale_stat = entries // 2
+    stale_raw = entries // 10
+    fresh = entries // 5
+    other = entries - stale_stat - stale_raw - fresh
+    links = min(5, other // 100)
+    dirs = min(5, other // 100)
+    plain = other - links - dirs
+    kinds = ([("stale", f"s{i:06d}.stat") for i in range(stale_stat)]
+             + [("stale", f"qor{i:06d}.raw") for i in range(stale_raw)]
+             + [("fresh", f"f{i:06d}.stat") for i in range(fresh)])
+    other_names = ("notes{:06d}.txt",) * 4 + ("x{:06d}.raw",) * 3 + ("qor{:06d}.rawx", "s{:06d}.stat~",
+                                                                      "u{:06d}.STAT")
+    kinds += [("file", other_names[i % 10].format(i)) for i in range(plain)]
+    kinds += [("link", f"link{i}.stat") for i in range(links)]
+    kinds += [("dir", f"dir{i}.stat") for i in range(dirs)]
+    rng = random.Random(entries)
+    rng.shuffle(kinds)
+    survivors = set()
+    dfd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for kind, name in kinds:
+            if kind == "link":
+                os.symlink("s000000.stat", name, dir_fd=dfd)
+            elif kind == "dir":
+                os.mkdir(name, dir_fd=dfd)
+            else:
+                os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=dfd))
+            age = DAY + rng.randrange(6 * 3600) if kind == "fresh" else 4 * DAY + rng.randrange(5 * DAY)
+            t = int((now - age) * 1e9)
+            os.utime(name, ns=(t, t), dir_fd=dfd, follow_symlinks=False)
+            if kind != "stale":
+                survivors.add(name)
+    finally:
+        os.close(dfd)
+    return survivors
+
+
+def check(path):
+    """Checks what the last run left against what `prepare` expected of it;
+    returns an error text, or None."""
+    try:
+        with open(path + ".expected") as f:
+            expected = json.load(f)
+    except FileNotFoundError:
+        return None
+    left = set(os.listdir(path))
+    want = set(expected["survivors"])
+    if left != want:
+        return f"{path}: wrong entries left (extra {sorted(left - want)[:5]}, missing {sorted(want - left)[:5]})"
+    log = expected["log"]
+    if log:
+        try:
+            with open(log, errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = ""
+        if SENT not in text or "Failed" in text:
+            return f"{log}: no first-try upload, or a failure: {text[-500:]!r}"
+        if text.count(REMOVAL) != expected["removed"]:
+            return f"{log}: {text.count(REMOVAL)} removals recorded, expected {expected['removed']}"
+    return None
+
+
+def prepare(path, entries, stat_file=None, log=None, removed=0):
+    error = check(path)
+    if error:
+        return error
+    survivors = make_stat_dir(path, entries, time.time())
+    if stat_file:
+        with open(stat_file, "wb") as f:
+            f.write(b"cpu=12.5&mem=73%\nsites=3\n")
+    if log and os.path.lexists(log):
+        os.unlink(log)
+    with open(path + ".expected", "w") as f:
+        json.dump({"survivors": sorted(survivors), "log": log, "removed": removed}, f)
+    os.sync()
+    return None
+
+
+def main(argv):
+    if len(argv) not in (3, 6):
+        print("usage: stat_dir.py DIR ENTRIES [FILE LOG REMOVED]", file=sys.stderr)
+        return 2
+    extra = (argv[3], argv[4], int(argv[5])) if len(argv) == 6 else ()
+    error = prepare(argv[1], int(argv[2]), *extra)
+    if error:
+        print(f"stat_dir.py: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
