@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs a built production configuration into a temporary prefix and runs
+# Installs a built production configuration into a temporary prefix (or
+# takes one installed already, as the Debian package installs it) and runs
 # the installed command once, the way a host runs it, in private network and
 # mount namespaces: /etc there is a scratch tmpfs (with the machine's trust
 # store and loader cache, and a hosts file that maps the collector's name to
@@ -10,6 +11,7 @@
 # file is deleted all the same. The machine's own /etc/machine-id is neither
 # read nor written, and nothing leaves the machine.
 # Usage: production_install.sh BUILD_DIR
+#        production_install.sh --installed PREFIX   (the command in PREFIX/bin, e.g. /usr)
 set -euo pipefail
 
 die() {
@@ -21,23 +23,30 @@ collector_host=stat.qorvand.com
 host_id_file=/etc/machine-id
 
 if [[ ${1:-} != --inside ]]; then
-  [[ $# -eq 1 ]] || die "usage: production_install.sh BUILD_DIR"
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  # A production build installs without being allowed to.
-  env -u QORSTAT_ALLOW_LOOPBACK_INSTALL cmake --install "$1" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log" >&2; die "cmake --install $1 failed"; }
+  if [[ $# -eq 2 && $1 == --installed ]]; then
+    prefix=$2
+  else
+    [[ $# -eq 1 ]] || die "usage: production_install.sh BUILD_DIR | --installed PREFIX"
+    prefix=$work/prefix
+    # A production build installs without being allowed to.
+    env -u QORSTAT_ALLOW_LOOPBACK_INSTALL cmake --install "$1" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+      { cat "$work/install.log" >&2; die "cmake --install $1 failed"; }
+  fi
   for file in bin/qorvandstat lib/qorvandstat/qorvandstat.so lib/qorvandstat/libvand.so.1; do
-    [[ -e $work/prefix/$file ]] || die "the installation lacks $file"
+    [[ -e $prefix/$file ]] || die "the installation lacks $file"
   done
   unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-  "$here/netns_run.sh" unshare --mount --propagation private -- "$here/production_install.sh" --inside "$work"
+  "$here/netns_run.sh" unshare --mount --propagation private -- \
+    "$here/production_install.sh" --inside "$work" "$prefix/bin/qorvandstat"
   exit 0
 fi
 
 # Inside the namespaces.
 work=$2
+command=$3
 keep=$work/keep
 mkdir -p "$keep/ssl"
 cp /etc/ld.so.cache "$keep/" 2>/dev/null || true
@@ -85,7 +94,7 @@ run=$work/run
 mkdir -p "$run/var/qorstat"
 printf 'production=1\n' >"$run/var/qorstat/check.stat"
 status=0
-(cd "$run" && "$work/prefix/bin/qorvandstat" qorvand var/qorstat/check.stat) || status=$?
+(cd "$run" && "$command" qorvand var/qorstat/check.stat) || status=$?
 kill "$listener" 2>/dev/null || die "the listener failed: $(cat "$work/listener.out")"
 
 [[ $status -eq 0 ]] || die "the installed command exited with $status"
