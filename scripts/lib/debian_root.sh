@@ -172,7 +172,10 @@ debian_root_ensure_tarball() {
     local lines
     lines=$(debian_root_mirrors "$suite") || return 1
     mapfile -t mirrors <<<"$lines"
-    echo "making the Debian $release $kind root $tarball from: ${mirrors[*]} (about a minute or two)" >&2
+    local start
+    start=$(date +%s)
+    echo "making the Debian $release $kind root $tarball, once, from: ${mirrors[*]}" \
+         "(it is cached for later runs; this takes about a minute)" >&2
     # /etc/hosts names the loopback addresses, as on an installed system.
     # shellcheck disable=SC2016  # $1 is the root, expanded by mmdebstrap's hook
     options=(--customize-hook='printf "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" > "$1/etc/hosts"')
@@ -203,6 +206,7 @@ debian_root_ensure_tarball() {
       return 1
     fi
     mv "$tarball.part" "$tarball"
+    echo "made the Debian $release $kind root in $(($(date +%s) - start)) s ($(du -m "$tarball" | cut -f 1) MB)" >&2
     find "$cache" -maxdepth 1 -name "debian$release-$kind-*.tar" ! -path "$tarball" -delete
   fi
   echo "$tarball"
