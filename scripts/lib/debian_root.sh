@@ -185,8 +185,8 @@ debian_root_ensure_tarball() {
         if [ "$kind" = build ]; then
           build_dep+=(-P pkg.qorvandstat.loopback)
         else
-          options+=(--architectures=amd64,arm64 --include=crossbuild-essential-arm64)
-          build_dep+=(-a arm64 -P cross,nocheck)
+          options+=("--architectures=amd64,arm64" --include=crossbuild-essential-arm64)
+          build_dep+=(-a arm64 -P "cross,nocheck")
         fi
         # shellcheck disable=SC2016  # $1 is the root, expanded by mmdebstrap's hook
         options+=(--variant=buildd
