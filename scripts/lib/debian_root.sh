@@ -16,7 +16,8 @@
 #          lintian, and the installed checks' programs (DEBIAN_ROOT_TEST_PACKAGES)
 #   cross  (Debian 12 only, for ./scripts/package --arch arm64) the build root
 #          with crossbuild-essential-arm64 and the arm64 build dependencies
-#          (apt-get build-dep -a arm64 -P cross,nocheck)
+#          (apt-get build-dep -a arm64 -P cross,nocheck), and the arm64 C++
+#          library (DEBIAN_ROOT_CROSS_PACKAGES)
 
 # The releases: their number as this project names them, and their suite.
 declare -A DEBIAN_ROOT_SUITE=([12]=bookworm [13]=trixie)
@@ -30,6 +31,11 @@ DEBIAN_ROOT_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 # installed.
 DEBIAN_ROOT_TEST_PACKAGES=(autopkgtest lintian python3 openssl iproute2 util-linux mount file curl
                            binutils man-db groff-base ca-certificates)
+# What the cross root has besides the build dependencies: the cross
+# compiler, and the arm64 C++ library, which dpkg-shlibdeps reads for the
+# package's dependencies (the cross compiler's own copy lies outside the
+# multiarch directories, where it does not look).
+DEBIAN_ROOT_CROSS_PACKAGES=(crossbuild-essential-arm64 libstdc++6:arm64)
 # Bumped when the way the roots are made changes, so that a cached root made
 # the old way is not taken.
 DEBIAN_ROOT_FORMAT=1
@@ -54,7 +60,8 @@ debian_root_tarball() {
   local release=$1 kind=$2 key
   key=$({ echo "format $DEBIAN_ROOT_FORMAT suite ${DEBIAN_ROOT_SUITE[$release]} kind $kind"
           case $kind in
-            build|cross) cat "$ROOT/debian/control" ;;
+            build) cat "$ROOT/debian/control" ;;
+            cross) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_CROSS_PACKAGES[@]}" ;;
             test) printf '%s\n' "${DEBIAN_ROOT_TEST_PACKAGES[@]}" | sort -u ;;
           esac; } | sha256sum | cut -c 1-16)
   echo "$(debian_root_cache_dir)/debian$release-$kind-$key.tar"
@@ -185,7 +192,7 @@ debian_root_ensure_tarball() {
         if [ "$kind" = build ]; then
           build_dep+=(-P pkg.qorvandstat.loopback)
         else
-          options+=("--architectures=amd64,arm64" --include=crossbuild-essential-arm64)
+          options+=("--architectures=amd64,arm64" --include="$(IFS=,; echo "${DEBIAN_ROOT_CROSS_PACKAGES[*]}")")
           build_dep+=(-a arm64 -P "cross,nocheck")
         fi
         # shellcheck disable=SC2016  # $1 is the root, expanded by mmdebstrap's hook
