@@ -64,7 +64,7 @@ debian_root_tarball() {
             cross) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_CROSS_PACKAGES[@]}" ;;
             test) printf '%s\n' "${DEBIAN_ROOT_TEST_PACKAGES[@]}" | sort -u ;;
           esac; } | sha256sum | cut -c 1-16)
-  echo "$(debian_root_cache_dir)/debian$release-$kind-$key.tar"
+  echo "$(debian_root_cache_dir)/root-debian$release-$kind-$key.tar"
 }
 
 # Prints the "deb" entries of this machine's apt sources, one per line as
@@ -172,7 +172,7 @@ debian_root_ensure_tarball() {
   tarball=$(debian_root_tarball "$release" "$kind")
   cache=$(dirname "$tarball")
   mkdir -p "$cache"
-  exec {lock}>"$cache/debian$release-$kind.lock"
+  exec {lock}>"$cache/root-debian$release-$kind.lock"
   flock "$lock"
   if [ ! -s "$tarball" ]; then
     ensure_packages mmdebstrap >&2
@@ -214,7 +214,7 @@ debian_root_ensure_tarball() {
     fi
     mv "$tarball.part" "$tarball"
     echo "made the Debian $release $kind root in $(($(date +%s) - start)) s ($(du -m "$tarball" | cut -f 1) MB)" >&2
-    find "$cache" -maxdepth 1 -name "debian$release-$kind-*.tar" ! -path "$tarball" -delete
+    find "$cache" -maxdepth 1 -name "root-debian$release-$kind-*.tar" ! -path "$tarball" -delete
   fi
   echo "$tarball"
 }
