@@ -17,7 +17,7 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
 # CMake takes the binutils of the compiler's prefix with it
-# (aarch64-linux-gnu-strip, which CPack strips the package's files with).
+# (aarch64-linux-gnu-strip and the others).
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs a built production configuration into a temporary prefix and runs
+# Installs a built production configuration into a temporary prefix (or
+# takes one installed already, as the Debian package installs it) and runs
 # the installed command once, the way a host runs it, in private network and
 # mount namespaces: /etc there is a scratch tmpfs (with the machine's trust
 # store and loader cache, and a hosts file that maps the collector's name to
@@ -12,6 +13,7 @@
 # is a FIFO ends at once with status 2. The machine's own /etc/machine-id is
 # neither read nor written, and nothing leaves the machine.
 # Usage: production_install.sh BUILD_DIR
+#        production_install.sh --installed PREFIX   (the command in PREFIX/bin, e.g. /usr)
 set -euo pipefail
 
 die() {
@@ -23,23 +25,30 @@ collector_host=stat.qorvand.com
 host_id_file=/etc/machine-id
 
 if [[ ${1:-} != --inside ]]; then
-  [[ $# -eq 1 ]] || die "usage: production_install.sh BUILD_DIR"
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  # A production build installs without being allowed to.
-  env -u QORSTAT_ALLOW_LOOPBACK_INSTALL cmake --install "$1" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log" >&2; die "cmake --install $1 failed"; }
+  if [[ $# -eq 2 && $1 == --installed ]]; then
+    prefix=$2
+  else
+    [[ $# -eq 1 ]] || die "usage: production_install.sh BUILD_DIR | --installed PREFIX"
+    prefix=$work/prefix
+    # A production build installs without being allowed to.
+    env -u QORSTAT_ALLOW_LOOPBACK_INSTALL cmake --install "$1" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+      { cat "$work/install.log" >&2; die "cmake --install $1 failed"; }
+  fi
   for file in bin/qorvandstat lib/qorvandstat/qorvandstat.so lib/qorvandstat/libvand.so.1; do
-    [[ -e $work/prefix/$file ]] || die "the installation lacks $file"
+    [[ -e $prefix/$file ]] || die "the installation lacks $file"
   done
   unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-  "$here/netns_run.sh" unshare --mount --propagation private -- "$here/production_install.sh" --inside "$work"
+  "$here/netns_run.sh" unshare --mount --propagation private -- \
+    "$here/production_install.sh" --inside "$work" "$prefix/bin/qorvandstat"
   exit 0
 fi
 
 # Inside the namespaces.
 work=$2
+command=$3
 keep=$work/keep
 mkdir -p "$keep/ssl"
 cp /etc/ld.so.cache "$keep/" 2>/dev/null || true
@@ -87,7 +96,7 @@ run=$work/run
 mkdir -p "$run/var/qorstat"
 printf 'production=1\n' >"$run/var/qorstat/check.stat"
 status=0
-(cd "$run" && "$work/prefix/bin/qorvandstat" qorvand var/qorstat/check.stat) || status=$?
+(cd "$run" && "$command" qorvand var/qorstat/check.stat) || status=$?
 
 # Started with standard error closed, and a statistics file that cannot be
 # removed (a file mounted over it): the launcher's message about it goes
@@ -98,7 +107,7 @@ printf 'production=1\n' >"$closed/var/qorstat/check.stat"
 printf 'production=1\n' >"$work/blocker"
 mount --bind "$work/blocker" "$closed/var/qorstat/check.stat"
 closed_status=0
-(cd "$closed" && "$work/prefix/bin/qorvandstat" qorvand var/qorstat/check.stat 2>&-) || closed_status=$?
+(cd "$closed" && "$command" qorvand var/qorstat/check.stat 2>&-) || closed_status=$?
 umount "$closed/var/qorstat/check.stat"
 kill "$listener" 2>/dev/null || die "the listener failed: $(cat "$work/listener.out")"
 [[ $closed_status -eq 2 ]] || die "with standard error closed, a run that cannot remove its file exited with $closed_status"
@@ -111,7 +120,7 @@ mkdir -p "$fifo/var/qorstat" "$fifo/var/log"
 printf 'production=1\n' >"$fifo/var/qorstat/check.stat"
 mkfifo "$fifo/var/log/qorvandstat.log"
 fifo_status=0
-fifo_err=$(cd "$fifo" && timeout 10 "$work/prefix/bin/qorvandstat" qorvand var/qorstat/check.stat 2>&1) || fifo_status=$?
+fifo_err=$(cd "$fifo" && timeout 10 "$command" qorvand var/qorstat/check.stat 2>&1) || fifo_status=$?
 [[ $fifo_status -eq 2 && $fifo_err == "qorvandstat: cannot open the log 'var/log/qorvandstat.log': not a regular file" ]] ||
   die "with a FIFO as its log, the run ended with $fifo_status: $fifo_err"
 [[ -e $fifo/var/qorstat/check.stat ]] || die "with a FIFO as its log, the run did not leave the statistics file"

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# Shared by the arm64 scripts (scripts/test-arm64, scripts/package --arch arm64):
-# the Debian packages of the cross build, and running arm64 binaries on this
-# machine through qemu-user. Source scripts/lib/common.sh first.
+# Used by scripts/test-arm64: the Debian packages of the cross build, and
+# running arm64 binaries on this machine through qemu-user. Source
+# scripts/lib/common.sh first.
 
 # The cross compiler and binutils, the emulator, and the arm64 packages the
 # build links against and the built programs load.

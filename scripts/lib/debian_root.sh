@@ -1,0 +1,290 @@
+# shellcheck shell=bash
+# Shared by scripts/package: clean Debian roots of each supported release,
+# made with mmdebstrap from the Debian archive that this machine's apt uses,
+# kept as tarballs in a cache outside the source tree, unpacked for each use
+# and entered in a private mount namespace. Source scripts/lib/common.sh
+# first. Needs root.
+#
+# Each release has two roots:
+#   build  mmdebstrap's buildd variant (the Essential packages,
+#          build-essential and apt) and the build dependencies of
+#          debian/control, installed with apt-get build-dep for every profile
+#          the project builds (the loopback one's test dependencies are the
+#          widest): the root that dpkg-buildpackage runs in, so a build
+#          dependency missing from debian/control fails the build
+#   test   the apt variant with what checks the built package: autopkgtest,
+#          lintian, and the installed checks' programs (DEBIAN_ROOT_TEST_PACKAGES)
+#   cross  (Debian 12 only, for ./scripts/package --arch arm64) the build root
+#          with crossbuild-essential-arm64 and the arm64 build dependencies
+#          (apt-get build-dep -a arm64 -P cross,nocheck), and the arm64 C++
+#          library (DEBIAN_ROOT_CROSS_PACKAGES)
+
+# The releases: their number as this project names them, and their suite.
+declare -A DEBIAN_ROOT_SUITE=([12]=bookworm [13]=trixie)
+DEBIAN_ROOT_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
+# What the checks of the built package run in its test root: autopkgtest,
+# lintian, the installed checks' programs (the collector in python3, the
+# test PKI with openssl, the network namespace with iproute2 and util-linux,
+# the scratch /etc with mount, file for the installed programs, curl for
+# libcurl, which the package needs and dpkg -i does not fetch), and the
+# test dependencies of debian/tests/control, so that autopkgtest finds them
+# installed.
+DEBIAN_ROOT_TEST_PACKAGES=(autopkgtest lintian python3 openssl iproute2 util-linux mount file curl
+                           binutils man-db groff-base ca-certificates)
+# What the cross root has besides the build dependencies: the cross
+# compiler, and the arm64 C++ library, which dpkg-shlibdeps reads for the
+# package's dependencies (the cross compiler's own copy lies outside the
+# multiarch directories, where it does not look).
+DEBIAN_ROOT_CROSS_PACKAGES=(crossbuild-essential-arm64 libstdc++6:arm64)
+# Bumped when the way the roots are made changes, so that a cached root made
+# the old way is not taken.
+DEBIAN_ROOT_FORMAT=1
+
+# The cache directory of the roots: QORSTAT_CACHE_DIR when set, else
+# $XDG_CACHE_HOME/qorvandstat, else /var/cache/qorvandstat. Outside the source
+# tree, so that every clone of the project shares it.
+debian_root_cache_dir() {
+  if [ -n "${QORSTAT_CACHE_DIR:-}" ]; then
+    echo "$QORSTAT_CACHE_DIR"
+  elif [ -n "${XDG_CACHE_HOME:-}" ]; then
+    echo "$XDG_CACHE_HOME/qorvandstat"
+  else
+    echo /var/cache/qorvandstat
+  fi
+}
+
+# The cached tarball's path of root KIND ($2) of release $1. Its name carries
+# a hash of what goes into the root (for a build root, debian/control), so
+# that another package list makes another tarball.
+debian_root_tarball() {
+  local release=$1 kind=$2 key
+  key=$({ echo "format $DEBIAN_ROOT_FORMAT suite ${DEBIAN_ROOT_SUITE[$release]} kind $kind"
+          case $kind in
+            build) cat "$ROOT/debian/control" ;;
+            cross) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_CROSS_PACKAGES[@]}" ;;
+            test) printf '%s\n' "${DEBIAN_ROOT_TEST_PACKAGES[@]}" | sort -u ;;
+          esac; } | sha256sum | cut -c 1-16)
+  echo "$(debian_root_cache_dir)/root-debian$release-$kind-$key.tar"
+}
+
+# Prints the "deb" entries of this machine's apt sources, one per line as
+# URI SUITE..., from /etc/apt/sources.list, sources.list.d/*.list (one-line
+# form) and sources.list.d/*.sources (deb822 form), disabled ones left out.
+debian_root_host_sources() {
+  local file
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$file" ] || continue
+    # deb [options] URI SUITE COMPONENT...: the options dropped, the
+    # components too.
+    sed -n 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\)[[:space:]]\+\([^[:space:]]\+\).*/\2 \3/p' "$file"
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$file" ] || continue
+    awk '
+      function flush() {
+        if (types ~ /(^|[[:space:]])deb([[:space:]]|$)/ && tolower(enabled) != "no")
+          for (i = 1; i <= nu; ++i) print uris[i], suites
+        types = ""; enabled = ""; suites = ""; nu = 0
+      }
+      /^[[:space:]]*#/ { next }
+      /^[[:space:]]*$/ { flush(); next }
+      {
+        field = tolower($1); sub(/:$/, "", field)
+        value = $0; sub(/^[^:]*:[[:space:]]*/, "", value)
+        if (field == "types") types = value
+        else if (field == "enabled") enabled = value
+        else if (field == "suites") suites = value
+        else if (field == "uris") nu = split(value, uris, /[[:space:]]+/)
+      }
+      END { flush() }' "$file"
+  done
+}
+
+# Prints the mirror lines of the root for mmdebstrap: the suite from the URI
+# that serves this machine's own release, and its -updates and -security
+# suites where this machine takes its own ones. QORSTAT_DEBIAN_MIRROR, when
+# set, is the URI of the archive instead (no -security suite then).
+debian13_mirrors() {
+  local codename uri suites archive="" security="" updates=0
+  if [ -n "${QORSTAT_DEBIAN_MIRROR:-}" ]; then
+    echo "deb $QORSTAT_DEBIAN_MIRROR $DEBIAN13_SUITE main"
+    return 0
+  fi
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  while read -r uri suites; do
+    for suite in $suites; do
+      case $suite in
+        "$codename") [ -n "$archive" ] || archive=$uri ;;
+        "$codename-updates") updates=1 ;;
+        "$codename-security") [ -n "$security" ] || security=$uri ;;
+      esac
+    done
+  done < <(debian_root_host_sources)
+  if [ -z "$codename" ] || [ -z "$archive" ]; then
+    echo "the apt sources of this machine name no Debian archive for its release (${codename:-unknown});" \
+         "set QORSTAT_DEBIAN_MIRROR to the URI of one" >&2
+    return 1
+  fi
+  echo "deb $archive $DEBIAN13_SUITE main"
+  [ "$updates" -eq 0 ] || echo "deb $archive $DEBIAN13_SUITE-updates main"
+  [ -z "$security" ] || echo "deb $security $DEBIAN13_SUITE-security main"
+}
+
+# Prints the mirror lines of a root of suite $1 for mmdebstrap: the suite
+# from the URI that serves this machine's own release, and its -updates and
+# -security suites where this machine takes its own ones.
+# QORSTAT_DEBIAN_MIRROR, when set, is the URI of the archive instead (no
+# -security suite then).
+debian_root_mirrors() {
+  local suite_wanted=$1 codename uri suites archive="" security="" updates=0
+  if [ -n "${QORSTAT_DEBIAN_MIRROR:-}" ]; then
+    echo "deb $QORSTAT_DEBIAN_MIRROR $suite_wanted main"
+    return 0
+  fi
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  while read -r uri suites; do
+    for suite in $suites; do
+      case $suite in
+        "$codename") [ -n "$archive" ] || archive=$uri ;;
+        "$codename-updates") updates=1 ;;
+        "$codename-security") [ -n "$security" ] || security=$uri ;;
+      esac
+    done
+  done < <(debian_root_host_sources)
+  if [ -z "$codename" ] || [ -z "$archive" ]; then
+    echo "the apt sources of this machine name no Debian archive for its release (${codename:-unknown});" \
+         "set QORSTAT_DEBIAN_MIRROR to the URI of one" >&2
+    return 1
+  fi
+  echo "deb $archive $suite_wanted main"
+  [ "$updates" -eq 0 ] || echo "deb $archive $suite_wanted-updates main"
+  [ -z "$security" ] || echo "deb $security $suite_wanted-security main"
+}
+
+# Makes the cached tarball of root KIND ($2) of release $1 unless it is
+# there, and prints its path. Another run making it at the same time is
+# waited for; a tarball of the same root made from another package list is
+# removed once the new one is made. Call it in a subshell (as
+# $(debian_root_ensure_tarball ...)): the lock is held until the subshell ends.
+debian_root_ensure_tarball() {
+  local release=$1 kind=$2 suite tarball cache lock mirrors=() options=()
+  suite=${DEBIAN_ROOT_SUITE[$release]}
+  tarball=$(debian_root_tarball "$release" "$kind")
+  cache=$(dirname "$tarball")
+  mkdir -p "$cache"
+  exec {lock}>"$cache/root-debian$release-$kind.lock"
+  flock "$lock"
+  if [ ! -s "$tarball" ]; then
+    ensure_packages mmdebstrap >&2
+    local lines
+    lines=$(debian_root_mirrors "$suite") || return 1
+    mapfile -t mirrors <<<"$lines"
+    local start
+    start=$(date +%s)
+    echo "making the Debian $release $kind root $tarball, once, from: ${mirrors[*]}" \
+         "(it is cached for later runs; this takes about a minute)" >&2
+    # /etc/hosts names the loopback addresses, as on an installed system.
+    # shellcheck disable=SC2016  # $1 is the root, expanded by mmdebstrap's hook
+    options=(--customize-hook='printf "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" > "$1/etc/hosts"')
+    case $kind in
+      build|cross)
+        local build_dep=(apt-get build-dep -y -qq --no-install-recommends)
+        if [ "$kind" = build ]; then
+          build_dep+=(-P pkg.qorvandstat.loopback)
+        else
+          options+=("--architectures=amd64,arm64" --include="$(IFS=,; echo "${DEBIAN_ROOT_CROSS_PACKAGES[*]}")")
+          build_dep+=(-a arm64 -P "cross,nocheck")
+        fi
+        # shellcheck disable=SC2016  # $1 is the root, expanded by mmdebstrap's hook
+        options+=(--variant=buildd
+                  --customize-hook='mkdir -p "$1/tmp/qorvandstat/debian"'
+                  --customize-hook="copy-in $ROOT/debian/control $ROOT/debian/changelog /tmp/qorvandstat/debian"
+                  --chrooted-customize-hook="${build_dep[*]} /tmp/qorvandstat >/dev/null"
+                  --customize-hook='rm -rf "$1/tmp/qorvandstat"')
+        ;;
+      test)
+        options+=(--variant=apt --include="$(IFS=,; echo "${DEBIAN_ROOT_TEST_PACKAGES[*]}")")
+        ;;
+    esac
+    if ! mmdebstrap --mode=root --format=tar --keyring="$DEBIAN_ROOT_KEYRING" --quiet "${options[@]}" \
+           "$suite" "$tarball.part" "${mirrors[@]}" >&2; then
+      rm -f "$tarball.part"
+      echo "mmdebstrap failed to make the Debian $release $kind root" >&2
+      return 1
+    fi
+    mv "$tarball.part" "$tarball"
+    echo "made the Debian $release $kind root in $(($(date +%s) - start)) s ($(du -m "$tarball" | cut -f 1) MB)" >&2
+    find "$cache" -maxdepth 1 -name "root-debian$release-$kind-*.tar" ! -path "$tarball" -delete
+  fi
+  echo "$tarball"
+}
+
+# Unpacks root KIND ($2) of release $1 into directory $3 (made anew; it must
+# not exist yet or be a root unpacked here before), making its tarball first
+# when it is not cached.
+debian_root_unpack() {
+  local dir=$3 tarball
+  tarball=$(debian_root_ensure_tarball "$1" "$2") || return 1
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  tar -x -p --numeric-owner -f "$tarball" -C "$dir"
+}
+
+# Runs CMD ARGS... inside the root in directory $1, in a private mount
+# namespace: the root bind-mounted onto itself, so that it is a mount point
+# that pivot_root makes the namespace's root (then, unlike under chroot, the
+# tests can make user namespaces of their own, and mount and network ones),
+# with the host's /dev, a /proc of its own and an empty private /tmp. Each
+# directory given with --bind DIR before -- is seen at the same path inside,
+# read-write. CMD runs in the current directory's path when the root has it,
+# else in /, as root, with the environment of the caller.
+#   debian_root_enter DIR [--bind DIR]... -- CMD [ARGS...]
+debian_root_enter() {
+  local root binds=()
+  root=$(cd "$1" && pwd) || return 1
+  shift
+  while [ "${1:-}" = --bind ]; do
+    binds+=("$2")
+    shift 2
+  done
+  [ "${1:-}" = -- ] && shift
+  [ $# -gt 0 ] || { echo "debian_root_enter: no command" >&2; return 2; }
+  # Inside, the old root is let go of by the Essential perl, as a build root
+  # has no umount (the mount package is no build dependency): umount2 with
+  # MNT_DETACH, system call 166 on x86-64, 39 on arm64. Then CMD.
+  local umount2 detach
+  case $(uname -m) in
+    x86_64) umount2=166 ;;
+    aarch64) umount2=39 ;;
+    *) echo "debian_root_enter: no umount2 system call number for $(uname -m)" >&2; return 2 ;;
+  esac
+  # shellcheck disable=SC2016  # perl code
+  detach='my ($nr, $old) = splice(@ARGV, 0, 2);
+    syscall($nr, $old, 2) == 0 or die "umount $old: $!\n";
+    rmdir $old or die "rmdir $old: $!\n";
+    exec { $ARGV[0] } @ARGV or die "exec $ARGV[0]: $!\n";'
+  # shellcheck disable=SC2016  # expanded by the inner bash
+  unshare --mount --propagation private -- bash -c '
+    set -e
+    root=$1 cwd=$2 umount2=$3 detach=$4 count=$5
+    shift 5
+    binds=("${@:1:count}")
+    shift "$count"
+    mount --bind "$root" "$root"
+    mount --rbind /dev "$root/dev"
+    mount -t proc proc "$root/proc"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+    for dir in "${binds[@]}"; do
+      mkdir -p "$root$dir"
+      mount --bind "$dir" "$root$dir"
+    done
+    # The host root goes to a directory of its own (another entry into the
+    # same root may be under way) and is let go of at once.
+    old=$(mktemp -d "$root/.host.XXXXXX")
+    old=${old#"$root"}
+    cd "$root"
+    pivot_root . ".$old"
+    cd "$cwd" 2>/dev/null || cd /
+    exec perl -e "$detach" "$umount2" "$old" "$@"
+  ' debian-root-enter "$root" "$PWD" "$umount2" "$detach" "${#binds[@]}" "${binds[@]}" "$@"
+}
