@@ -10,7 +10,8 @@
 # The test programs run under qemu-user: directly, when the kernel's
 # binfmt_misc hands arm64 binaries to qemu, otherwise through
 # CMAKE_CROSSCOMPILING_EMULATOR, which this file sets to qemu-aarch64-static
-# unless the cache already holds a value (an empty one means: run directly).
+# (Debian 12) or qemu-aarch64 (Debian 13) unless the cache already holds a
+# value (an empty one means: run directly).
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

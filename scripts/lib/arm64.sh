@@ -3,14 +3,34 @@
 # running arm64 binaries on this machine through qemu-user. Source
 # scripts/lib/common.sh first.
 
+# The emulator, as the release of this machine packages it: Debian 12 has
+# the static qemu-aarch64-static and its binfmt_misc registration in
+# qemu-user-static; Debian 13 builds qemu-user itself static (qemu-aarch64)
+# and ships the registration in qemu-user-binfmt (its qemu-user-static is an
+# empty package that depends on the two). Either way the registration is
+# /usr/lib/binfmt.d/qemu-aarch64.conf.
+# shellcheck disable=SC2034  # ARM64_QEMU is used by the scripts that source this file
+#
+# Debian 13's libpsl-dev (which libcurl4-openssl-dev needs) is Multi-Arch:
+# same, but its amd64 and arm64 copies of the man page libpsl.3 differ (each
+# carries the day of its build), and dpkg refuses to install a second copy
+# of a shared file that differs: there the arm64 packages are installed
+# without that page (ARM64_DPKG_OPTIONS), and the machine's own copy stays.
+ARM64_DPKG_OPTIONS=()
+case $(. /etc/os-release && echo "${VERSION_ID:-}") in
+  12) ARM64_QEMU_PACKAGES=(qemu-user-static) ARM64_QEMU=qemu-aarch64-static ;;
+  *) ARM64_QEMU_PACKAGES=(qemu-user qemu-user-binfmt) ARM64_QEMU=qemu-aarch64
+     ARM64_DPKG_OPTIONS=(--dpkg-option --path-exclude=/usr/share/man/man3/libpsl.3.gz) ;;
+esac
+
 # The cross compiler and binutils, the emulator, and the arm64 packages the
 # build links against and the built programs load.
-ARM64_PACKAGES=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static file
+ARM64_PACKAGES=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu "${ARM64_QEMU_PACKAGES[@]}" file
                 libc6:arm64 libstdc++6:arm64 libcurl4-openssl-dev:arm64 libgtest-dev:arm64)
 
-# The kernel's entry for arm64 binaries, and the registration that
-# qemu-user-static ships for it (interpreter opened once at registration: the
-# fix-binary flag F, so it works in other namespaces too).
+# The kernel's entry for arm64 binaries, and the registration that the
+# emulator's package ships for it (interpreter opened once at registration:
+# the fix-binary flag F, so it works in other namespaces too).
 ARM64_BINFMT_DIR=/proc/sys/fs/binfmt_misc
 ARM64_BINFMT_ENTRY=$ARM64_BINFMT_DIR/qemu-aarch64
 ARM64_BINFMT_CONF=/usr/lib/binfmt.d/qemu-aarch64.conf
@@ -34,7 +54,7 @@ arm64_ensure_toolchain() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" dpkg --add-architecture arm64
   fi
-  ensure_packages "${ARM64_PACKAGES[@]}"
+  ensure_packages "${ARM64_DPKG_OPTIONS[@]}" "${ARM64_PACKAGES[@]}"
 }
 
 # True when the kernel hands arm64 binaries to qemu by itself.
@@ -43,7 +63,7 @@ arm64_binfmt_ready() {
 }
 
 # Makes arm64 binaries run directly where the machine allows it: mounts
-# binfmt_misc when it is not mounted, and registers qemu-aarch64-static with
+# binfmt_misc when it is not mounted, and registers the emulator with
 # the fix-binary flag when no entry for arm64 exists. Changes nothing when an
 # entry is there already. Prints why not on standard error and fails when
 # it cannot.
@@ -66,7 +86,7 @@ arm64_register_binfmt() {
     echo "mounted binfmt_misc on $ARM64_BINFMT_DIR" >&2
   fi
   if [ ! -r "$ARM64_BINFMT_CONF" ]; then
-    echo "binfmt_misc: $ARM64_BINFMT_CONF (from qemu-user-static) is missing" >&2
+    echo "binfmt_misc: $ARM64_BINFMT_CONF (from ${ARM64_QEMU_PACKAGES[*]}) is missing" >&2
     return 1
   fi
   # The shipped line with the fix-binary flag added if it lacks it.

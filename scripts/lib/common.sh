@@ -10,10 +10,16 @@ BASE_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libgtest-dev pytho
 
 # Installs those of the given Debian packages that are missing. While apt or
 # dpkg is busy with another process (another script installing at the same
-# moment), waits and tries again.
+# moment), waits and tries again. Each --dpkg-option OPTION before the
+# packages goes to dpkg (through apt-get's DPkg::Options).
+#   ensure_packages [--dpkg-option OPTION]... PACKAGE...
 ensure_packages() {
-  local missing=()
+  local missing=() apt_options=()
   local pkg
+  while [ "${1:-}" = --dpkg-option ]; do
+    apt_options+=(-o "DPkg::Options::=$2")
+    shift 2
+  done
   for pkg in "$@"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
   done
@@ -25,7 +31,7 @@ ensure_packages() {
   for attempt in $(seq 60); do
     if err=$( { "${sudo[@]}" apt-get update -qq &&
                 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-                  "${missing[@]}" >/dev/null; } 2>&1); then
+                  "${apt_options[@]}" "${missing[@]}" >/dev/null; } 2>&1); then
       return 0
     fi
     echo "$err" >&2

@@ -14,10 +14,15 @@
 #          dependency missing from debian/control fails the build
 #   test   the apt variant with what checks the built package: autopkgtest,
 #          lintian, and the installed checks' programs (DEBIAN_ROOT_TEST_PACKAGES)
-#   cross  (Debian 12 only, for ./scripts/package --arch arm64) the build root
-#          with crossbuild-essential-arm64 and the arm64 build dependencies
-#          (apt-get build-dep -a arm64 -P cross,nocheck), and the arm64 C++
-#          library (DEBIAN_ROOT_CROSS_PACKAGES)
+# and, for the arm64 packages (./scripts/package --arch arm64), two more:
+#   cross       the build root with crossbuild-essential-arm64 and the arm64
+#               build dependencies of the loopback profile (apt-get build-dep
+#               -a arm64 -P cross,pkg.qorvandstat.loopback: the arm64 test
+#               libraries, and this machine's programs that the tests run),
+#               and the arm64 C++ library (DEBIAN_ROOT_CROSS_PACKAGES)
+#   test-arm64  an arm64 root of the apt variant (its programs run under
+#               qemu through binfmt_misc) with what the installed checks of
+#               the arm64 packages run (DEBIAN_ROOT_TEST_ARM64_PACKAGES)
 
 # The releases: their number as this project names them, and their suite.
 declare -A DEBIAN_ROOT_SUITE=([12]=bookworm [13]=trixie)
@@ -36,6 +41,11 @@ DEBIAN_ROOT_TEST_PACKAGES=(autopkgtest lintian python3 openssl iproute2 util-lin
 # package's dependencies (the cross compiler's own copy lies outside the
 # multiarch directories, where it does not look).
 DEBIAN_ROOT_CROSS_PACKAGES=(crossbuild-essential-arm64 libstdc++6:arm64)
+# What the arm64 root has for the installed checks of the arm64 packages:
+# the programs of the loopback run (the collector in python3, the test PKI
+# with openssl, the network namespace with iproute2 and util-linux), file for
+# the installed programs, and curl for libcurl, which dpkg -i does not fetch.
+DEBIAN_ROOT_TEST_ARM64_PACKAGES=(python3 openssl iproute2 util-linux file curl ca-certificates)
 # Bumped when the way the roots are made changes, so that a cached root made
 # the old way is not taken.
 DEBIAN_ROOT_FORMAT=1
@@ -63,6 +73,7 @@ debian_root_tarball() {
             build) cat "$ROOT/debian/control" ;;
             cross) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_CROSS_PACKAGES[@]}" ;;
             test) printf '%s\n' "${DEBIAN_ROOT_TEST_PACKAGES[@]}" | sort -u ;;
+            test-arm64) printf '%s\n' "${DEBIAN_ROOT_TEST_ARM64_PACKAGES[@]}" | sort -u ;;
           esac; } | sha256sum | cut -c 1-16)
   echo "$(debian_root_cache_dir)/root-debian$release-$kind-$key.tar"
 }
@@ -193,7 +204,7 @@ debian_root_ensure_tarball() {
           build_dep+=(-P pkg.qorvandstat.loopback)
         else
           options+=("--architectures=amd64,arm64" --include="$(IFS=,; echo "${DEBIAN_ROOT_CROSS_PACKAGES[*]}")")
-          build_dep+=(-a arm64 -P "cross,nocheck")
+          build_dep+=(-a arm64 -P "cross,pkg.qorvandstat.loopback")
         fi
         # shellcheck disable=SC2016  # $1 is the root, expanded by mmdebstrap's hook
         options+=(--variant=buildd
@@ -204,6 +215,13 @@ debian_root_ensure_tarball() {
         ;;
       test)
         options+=(--variant=apt --include="$(IFS=,; echo "${DEBIAN_ROOT_TEST_PACKAGES[*]}")")
+        ;;
+      test-arm64)
+        # mmdebstrap checks with arch-test that this machine runs arm64
+        # programs (through qemu in binfmt_misc) before it makes the root.
+        ensure_packages arch-test >&2
+        options+=(--variant=apt --architectures=arm64
+                  --include="$(IFS=,; echo "${DEBIAN_ROOT_TEST_ARM64_PACKAGES[*]}")")
         ;;
     esac
     if ! mmdebstrap --mode=root --format=tar --keyring="$DEBIAN_ROOT_KEYRING" --quiet "${options[@]}" \
@@ -251,12 +269,15 @@ debian_root_enter() {
   [ $# -gt 0 ] || { echo "debian_root_enter: no command" >&2; return 2; }
   # Inside, the old root is let go of by the Essential perl, as a build root
   # has no umount (the mount package is no build dependency): umount2 with
-  # MNT_DETACH, system call 166 on x86-64, 39 on arm64. Then CMD.
-  local umount2 detach
-  case $(uname -m) in
-    x86_64) umount2=166 ;;
-    aarch64) umount2=39 ;;
-    *) echo "debian_root_enter: no umount2 system call number for $(uname -m)" >&2; return 2 ;;
+  # MNT_DETACH, system call 166 on x86-64, 39 on arm64. The number is that
+  # of the root's own perl (its ELF machine: 62 x86-64, 183 arm64), as an
+  # arm64 root's perl runs under qemu, which takes arm64 numbers. Then CMD.
+  local umount2 detach machine
+  machine=$(od -An -tu2 -j18 -N2 "$root/usr/bin/perl" | tr -d ' ')
+  case $machine in
+    62) umount2=166 ;;
+    183) umount2=39 ;;
+    *) echo "debian_root_enter: no umount2 system call number for ELF machine '$machine' of $root/usr/bin/perl" >&2; return 2 ;;
   esac
   # shellcheck disable=SC2016  # perl code
   detach='my ($nr, $old) = splice(@ARGV, 0, 2);
