@@ -111,36 +111,6 @@ debian_root_host_sources() {
   done
 }
 
-# Prints the mirror lines of the root for mmdebstrap: the suite from the URI
-# that serves this machine's own release, and its -updates and -security
-# suites where this machine takes its own ones. QORSTAT_DEBIAN_MIRROR, when
-# set, is the URI of the archive instead (no -security suite then).
-debian13_mirrors() {
-  local codename uri suites archive="" security="" updates=0
-  if [ -n "${QORSTAT_DEBIAN_MIRROR:-}" ]; then
-    echo "deb $QORSTAT_DEBIAN_MIRROR $DEBIAN13_SUITE main"
-    return 0
-  fi
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  while read -r uri suites; do
-    for suite in $suites; do
-      case $suite in
-        "$codename") [ -n "$archive" ] || archive=$uri ;;
-        "$codename-updates") updates=1 ;;
-        "$codename-security") [ -n "$security" ] || security=$uri ;;
-      esac
-    done
-  done < <(debian_root_host_sources)
-  if [ -z "$codename" ] || [ -z "$archive" ]; then
-    echo "the apt sources of this machine name no Debian archive for its release (${codename:-unknown});" \
-         "set QORSTAT_DEBIAN_MIRROR to the URI of one" >&2
-    return 1
-  fi
-  echo "deb $archive $DEBIAN13_SUITE main"
-  [ "$updates" -eq 0 ] || echo "deb $archive $DEBIAN13_SUITE-updates main"
-  [ -z "$security" ] || echo "deb $security $DEBIAN13_SUITE-security main"
-}
-
 # Prints the mirror lines of a root of suite $1 for mmdebstrap: the suite
 # from the URI that serves this machine's own release, and its -updates and
 # -security suites where this machine takes its own ones.
