@@ -30,21 +30,6 @@ constexpr int kFailed = 2;
 
 using EntryFn = int (*)(int, char**);
 
-// Holds the handle from dlopen for the rest of the process, on purpose
-// without dlclose: the module stays loaded until the process ends, when its
-// log channel and libcurl's libraries are finalized all the same. Unloading
-// them before that could only cost time.
-class Library {
- public:
-  explicit Library(void* handle) : handle_(handle) {}
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-  void* Get() const { return handle_; }
-
- private:
-  void* handle_;
-};
-
 void Report(const std::string& text) { std::fprintf(stderr, "qorvandstat: %s\n", text.c_str()); }
 
 // The module's path, found from this executable's own path, never from the
@@ -87,12 +72,16 @@ int main(int argc, char** argv) {
   if (!OpenClosedStandardDescriptors()) return kFailed;
   std::string path;
   if (!ModulePath(path)) return kFailed;
-  Library module(::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL));
-  if (module.Get() == nullptr) {
+  // The handle is never given back with dlclose, on purpose: the module
+  // stays loaded until the process ends, when its log channel and libcurl's
+  // libraries are finalized all the same. Unloading them before that could
+  // only cost time.
+  void* const module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (module == nullptr) {
     Report("cannot load the module '" + path + "': " + ::dlerror());
     return kFailed;
   }
-  void* symbol = ::dlsym(module.Get(), "qormain");
+  void* symbol = ::dlsym(module, "qormain");
   if (symbol == nullptr) {
     Report("cannot find qormain in '" + path + "'");
     return kFailed;
