@@ -394,6 +394,58 @@ TEST_F(CommandTest, LinkToAFileInsideTheStatDirSendsItsTargetAndIsRemoved) {
   EXPECT_EQ(ReadFile(env_ / target), "linked content");
 }
 
+TEST_F(CommandTest, AStatDirReachedThroughALinkIsReadAndSwept) {
+  // Hosts keep the stat dir, or all of var/, elsewhere and link it in; a
+  // file given by the path through the link, or by the link's target, is
+  // sent and removed, and the sweep goes through the link too.
+  struct Case {
+    const char* name;
+    const char* real;  // where the stat dir really lies
+    void (*lay_out)(const CommandEnv& env);
+    const char* file;  // FILE on the command line
+  };
+  const Case cases[] = {
+      {"stat dir a link", "srv/stats",
+       [](const CommandEnv& env) {
+         std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
+         MakeSymlink("../srv/stats", env / "var/qorstat");
+       },
+       "var/qorstat/a.stat"},
+      {"stat dir an absolute link, FILE by its target", "srv/stats",
+       [](const CommandEnv& env) {
+         std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
+         MakeSymlink(env / "srv/stats", env / "var/qorstat");
+       },
+       "srv/stats/a.stat"},
+      {"var a link", "srv/var/qorstat",
+       [](const CommandEnv& env) {
+         std::filesystem::rename(env / "var", env / "srv/var");
+         MakeSymlink("srv/var", env / "var");
+       },
+       "var/qorstat/a.stat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector;
+    CommandEnv env;
+    env.SetHostId("host-1");
+    env.AddStat("a.stat", "through a link");
+    const std::string stale = env.AddStat("old.stat");
+    SetMtime(env / stale, ::time(nullptr) - 4 * kDay);
+    MakeDirs(env / "srv");
+    c.lay_out(env);
+
+    const RunResult result = env.Run({"qorvand", c.file});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(env.LogRecords(), (Records{kStarted, Success(1, 200), kCleaning, Removal(stale)}));
+    const std::vector<Request> requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].fields.at("data"), "through a link");
+    EXPECT_EQ(ListNames(env / c.real), std::vector<std::string>{});
+  }
+}
+
 TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
   Collector collector;
   env_.SetHostId("host-1");
@@ -429,9 +481,7 @@ TEST_F(CommandTest, ALinkOutOfTheStatDirSwappedInAfterTheChecksIsNotRead) {
                    {{"QORSTAT_TEST_REMOVE_ON_LOG_OPEN", stat}, {"QORSTAT_TEST_LINK_ON_LOG_OPEN", "../../secret"}});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.out, "");
-  const std::string secret = std::filesystem::canonical(env_ / "secret").string();
-  EXPECT_EQ(result.err,
-            "qorvandstat: cannot read '" + stat + "': it leads to '" + secret + "', outside 'var/qorstat'\n");
+  EXPECT_EQ(result.err, "qorvandstat: cannot read '" + stat + "': it leads outside 'var/qorstat'\n");
   EXPECT_EQ(env_.LogRecords(), (Records{kStarted}));
   EXPECT_TRUE(collector.Requests().empty());
   // Everything stays for a look: the link, its target, the stale file.

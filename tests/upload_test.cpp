@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -46,7 +49,7 @@ TEST_F(SendStatTest, SuccessIsNotLoggedWhenProgressIsOff) {
     const vand_log::Module log("main", "qorvand");
     vand_rpc::HttpQuery client;
     client.AcceptAnyResponse();
-    qorstat::SendStat("qorvand", stat, kStatDir, client, log);
+    qorstat::SendStat("qorvand", vand_file::HeldEntry(kStatDir, stat), client, log);
   }
 
   EXPECT_EQ(env_.LogRecords(), Records{});
@@ -74,7 +77,7 @@ TEST_F(SendStatTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
     client.SetTimeout(1);
     ResetPeakMemory();
     start_kib = MemoryKib("VmRSS");
-    qorstat::SendStat("qorvand", stat, kStatDir, client, log);
+    qorstat::SendStat("qorvand", vand_file::HeldEntry(kStatDir, stat), client, log);
     peak_kib = MemoryKib("VmHWM");
   }
   const std::string kept = RepeatedResponse(kAnswerUnit, vand_rpc::kResponseLimit);
@@ -95,78 +98,179 @@ TEST_F(SendStatTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
   EXPECT_FALSE(PathExists(env_ / stat));
 }
 
-TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirWhenItIsOpened) {
-  // The command's checks pass on a regular file; then, before the upload,
-  // someone who may write into the stat dir swaps the entry for something
-  // else. Only a file inside the stat dir is read and sent.
+// Removes the entry `stat` of `env`, to put another in its place.
+void Unlink(const CommandEnv& env, const std::string& stat) { std::filesystem::remove(env / stat); }
+
+// Renames `from` to `to`, both in `env`.
+void Move(const CommandEnv& env, const std::string& from, const std::string& to) {
+  std::filesystem::rename(env / from, env / to);
+}
+
+TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirThatTheChecksSaw) {
+  // The command's checks pass on a regular file in the stat dir, which the
+  // run holds open from then on; then, before the upload, someone who may
+  // write into the stat dir swaps the entry for something else, or someone
+  // who may rename entries in var/ (or in the working directory) swaps the
+  // stat dir or var/ itself. Only a file inside the stat dir that the checks
+  // saw is read and sent, and only an entry of that stat dir is removed.
   struct Case {
     const char* name;
-    // Makes the entry `path` anew, in the working directory of `env`.
-    std::function<void(const CommandEnv& env, const std::string& path)> swap_in;
+    // Changes the entry `stat` or the directories above it, in `env`.
+    std::function<void(const CommandEnv& env, const std::string& stat)> swap_in;
     const char* sent;     // the data the collector gets; nullptr: no request
-    const char* refusal;  // part of the failure's text, when it fails
+    const char* refusal;  // the failure's text after the path, when it fails
+    std::vector<std::string> gone;  // entries that the run removes
   };
+  const std::string outside = "it leads outside 'var/qorstat'";
   const Case cases[] = {
-      {"link to a file outside", [](const CommandEnv&, const std::string& path) { MakeSymlink("../../secret", path); },
-       nullptr, "', outside 'var/qorstat'"},
+      // The entry swapped.
+      {"link to a file outside",
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         MakeSymlink("../../secret", env / stat);
+       }, nullptr,
+       outside.c_str(), {}},
       {"absolute link to a file outside",
-       [](const CommandEnv& env, const std::string& path) { MakeSymlink(env / "secret", path); }, nullptr,
-       "', outside 'var/qorstat'"},
-      {"link to a file inside", [](const CommandEnv&, const std::string& path) { MakeSymlink("b.stat", path); },
-       "beside", nullptr},
-      {"directory", [](const CommandEnv&, const std::string& path) { MakeDirs(path); }, nullptr, "not a regular file"},
-      {"fifo",
-       [](const CommandEnv&, const std::string& path) {
-         if (::mkfifo(path.c_str(), 0600) != 0) ThrowErrno("cannot make the fifo", path);
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         MakeSymlink(env / "secret", env / stat);
+       }, nullptr,
+       outside.c_str(), {}},
+      {"link into a sibling named like the stat dir",
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         WriteFile(env / "var/qorstatX/a.stat", "not for the collector");
+         MakeSymlink("../qorstatX/a.stat", env / stat);
        },
-       nullptr, "not a regular file"},
+       nullptr, outside.c_str(), {}},
+      {"link out and back in through the stat dir's name",
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         MakeSymlink("../qorstat/b.stat", env / stat);
+       }, nullptr,
+       outside.c_str(), {}},
+      {"link to a file inside",
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         MakeSymlink("b.stat", env / stat);
+       }, "beside", nullptr,
+       {"var/qorstat/a.stat"}},
+      {"directory", [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         MakeDirs(env / stat);
+       }, nullptr,
+       "not a regular file", {}},
+      {"fifo",
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         if (::mkfifo((env / stat).c_str(), 0600) != 0) ThrowErrno("cannot make the fifo", stat);
+       },
+       nullptr, "not a regular file", {}},
+      // The stat dir swapped: the file is read from, and removed from, the
+      // directory that the checks saw, under its new name.
+      {"stat dir exchanged for a directory with a link outside",
+       [](const CommandEnv& env, const std::string&) {
+         Move(env, "var/qorstat", "var/checked");
+         MakeDirs(env / "var/qorstat");
+         MakeSymlink("../../secret", env / "var/qorstat/a.stat");
+       },
+       "checked", nullptr, {"var/checked/a.stat"}},
+      {"stat dir exchanged for a directory with an absolute link outside",
+       [](const CommandEnv& env, const std::string&) {
+         Move(env, "var/qorstat", "var/checked");
+         MakeDirs(env / "var/qorstat");
+         MakeSymlink(env / "secret", env / "var/qorstat/a.stat");
+       },
+       "checked", nullptr, {"var/checked/a.stat"}},
+      {"stat dir replaced by a link to /",
+       [](const CommandEnv& env, const std::string&) {
+         Move(env, "var/qorstat", "var/checked");
+         MakeSymlink("/", env / "var/qorstat");
+       },
+       "checked", nullptr, {"var/checked/a.stat"}},
+      {"stat dir replaced by a link to the outside file's directory",
+       [](const CommandEnv& env, const std::string&) {
+         Move(env, "var/qorstat", "var/checked");
+         WriteFile(env / "outside/a.stat", "not for the collector");
+         MakeSymlink("../outside", env / "var/qorstat");
+       },
+       "checked", nullptr, {"var/checked/a.stat"}},
+      {"var replaced by a link to a directory with a stat dir of its own",
+       [](const CommandEnv& env, const std::string&) {
+         Move(env, "var", "var-checked");
+         WriteFile(env / "outside/qorstat/a.stat", "not for the collector");
+         MakeSymlink("outside", env / "var");
+       },
+       "checked", nullptr, {"var-checked/qorstat/a.stat"}},
   };
   Collector collector;
   std::size_t requests = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CommandEnv env;
-    env.SetHostId("host-1");
-    WriteFile(env / "secret", "not for the collector", 0600);
-    const std::string beside = env.AddStat("b.stat", "beside");
-    const std::string stat = env.AddStat("a.stat", "checked");
-    std::string failure;
-    {
-      const ScopedCwd cwd(env.Path());
-      ASSERT_TRUE(vand_file::Exists(stat) && vand_file::IsChild(kStatDir, stat) &&
-                  vand_file::Info(stat, true).IsFile());
-      std::filesystem::remove(env / stat);
-      c.swap_in(env, env / stat);
-      vand_log::Init("qorvandstat", vand_log::kNotice);
-      const vand_log::Module log("main", "qorvand");
-      vand_rpc::HttpQuery client;
-      client.AcceptAnyResponse();
-      try {
-        qorstat::SendStat("qorvand", stat, kStatDir, client, log);
-      } catch (const vand_error::Error& e) {
-        failure = e.what();
+  for (const bool walk : {false, true}) {
+    const ScopedSystemCalls calls(walk ? WithoutOpenat2() : vand_file::DefaultSystemCalls());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (walk ? ", walked without openat2" : ""));
+      CommandEnv env;
+      env.SetHostId("host-1");
+      WriteFile(env / "secret", "not for the collector", 0600);
+      const std::string beside = env.AddStat("b.stat", "beside");
+      const std::string stat = env.AddStat("a.stat", "checked");
+      const auto listing = [&env] {
+        std::vector<std::string> all;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(env.Path())) {
+          all.push_back(e.path().lexically_relative(env.Path()).string());
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+      };
+      std::string failure;
+      std::vector<std::string> before;
+      {
+        const ScopedCwd cwd(env.Path());
+        ASSERT_TRUE(vand_file::Exists(stat));
+        const vand_file::HeldEntry checked(kStatDir, stat);
+        ASSERT_TRUE(checked.IsInside() && vand_file::Info(stat, true).IsFile());
+        c.swap_in(env, stat);
+        MakeDirs(env / "var/log");
+        before = listing();
+        vand_log::Init("qorvandstat", vand_log::kNotice);
+        const vand_log::Module log("main", "qorvand");
+        vand_rpc::HttpQuery client;
+        client.AcceptAnyResponse();
+        try {
+          qorstat::SendStat("qorvand", checked, client, log);
+        } catch (const vand_error::Error& e) {
+          failure = e.what();
+        }
       }
-    }
-    EXPECT_EQ(ReadFile(env / "secret"), "not for the collector");
-    EXPECT_EQ(ReadFile(env / beside), "beside");
-    const std::vector<Request> received = collector.Requests();
-    const std::vector<Request> new_requests(received.begin() + static_cast<std::ptrdiff_t>(requests), received.end());
-    requests = received.size();
-    std::vector<std::string> data;
-    data.reserve(new_requests.size());
-    for (const Request& r : new_requests) data.push_back(r.fields.at("data"));
-    EXPECT_EQ(data, c.sent != nullptr ? std::vector<std::string>{c.sent} : std::vector<std::string>{});
-    if (c.sent != nullptr) {
-      EXPECT_EQ(failure, "");
-      EXPECT_EQ(env.LogRecords(), Records{Success(1, 200)});
-      // The link goes, its target stays.
-      EXPECT_FALSE(PathExists(env / stat));
-    } else {
-      EXPECT_NE(failure.find(std::string("cannot read '") + stat + "': "), std::string::npos) << failure;
-      EXPECT_NE(failure.find(c.refusal), std::string::npos) << failure;
-      EXPECT_EQ(env.LogRecords(), Records{});
-      struct stat st {};
-      EXPECT_EQ(::lstat((env / stat).c_str(), &st), 0) << "the entry is left in place";
+      EXPECT_EQ(ReadFile(env / "secret"), "not for the collector");
+      if (PathExists(env / beside)) {
+        EXPECT_EQ(ReadFile(env / beside), "beside");
+      }
+      const std::vector<Request> received = collector.Requests();
+      const std::vector<Request> new_requests(received.begin() + static_cast<std::ptrdiff_t>(requests),
+                                              received.end());
+      requests = received.size();
+      std::vector<std::string> data;
+      data.reserve(new_requests.size());
+      for (const Request& r : new_requests) data.push_back(r.fields.at("data"));
+      EXPECT_EQ(data, c.sent != nullptr ? std::vector<std::string>{c.sent} : std::vector<std::string>{});
+      if (c.sent != nullptr) {
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(env.LogRecords(), Records{Success(1, 200)});
+      } else {
+        EXPECT_EQ(failure, std::string("cannot read '") + stat + "': " + c.refusal);
+        EXPECT_EQ(env.LogRecords(), Records{});
+      }
+      // Nothing but the entries named is removed: the link goes, its target
+      // stays, and nothing outside the stat dir that the checks saw goes.
+      std::vector<std::string> expected;
+      std::copy_if(before.begin(), before.end(), std::back_inserter(expected), [&c](const std::string& entry) {
+        return !entry.ends_with("log/qorvandstat.log") &&
+               std::find(c.gone.begin(), c.gone.end(), entry) == c.gone.end();
+      });
+      std::vector<std::string> after = listing();
+      std::erase_if(after, [](const std::string& entry) { return entry.ends_with("log/qorvandstat.log"); });
+      EXPECT_EQ(after, expected);
     }
   }
 }
