@@ -348,35 +348,21 @@ TEST(FileHeldEntry, ALockedOrReplacedFileIsNotTaken) {
   }
 }
 
-// Swaps the entry being read for another file at the first read, as another
-// process may once the file is open.
-std::string swapped_path;
-
-long ReadAfterASwap(int fd, void* buffer, std::size_t size) {
-  if (!swapped_path.empty()) {
-    WriteFile(swapped_path + ".new", "swapped in");
-    std::filesystem::rename(swapped_path + ".new", swapped_path);
-    swapped_path.clear();
-  }
-  return vand_file::DefaultSystemCalls().read(fd, buffer, size);
-}
-
 TEST(FileHeldEntry, ReadsTheDescriptorItOpenedAndLockedNeverThePathAgain) {
+  // Once the file is taken, another file is renamed over its entry: what is
+  // read is still the file that was opened, checked and locked.
   TempDir dir;
   const std::string path = dir / "d/a.stat";
   for (const bool walk : {false, true}) {
     SCOPED_TRACE(WalkName(walk));
     WriteFile(path, "checked");
-    vand_file::SystemCalls calls = Openat2Or(walk);
-    calls.read = &ReadAfterASwap;
-    const ScopedSystemCalls scoped(calls);
+    const ScopedSystemCalls scoped(Openat2Or(walk));
     const vand_file::HeldEntry entry(dir / "d", path);
     const vand_file::HeldFile file = entry.Take();
     ASSERT_EQ(file.GetState(), vand_file::HeldFile::State::kHeld);
-    swapped_path = path;
+    WriteFile(dir / "d/new", "swapped in");
+    std::filesystem::rename(dir / "d/new", path);
     EXPECT_EQ(file.Read(), "checked");
-    EXPECT_TRUE(swapped_path.empty()) << "no read was made";
-    EXPECT_EQ(ReadFile(path), "swapped in");
   }
 }
 
