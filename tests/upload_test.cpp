@@ -98,6 +98,67 @@ TEST_F(SendStatTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
   EXPECT_FALSE(PathExists(env_ / stat));
 }
 
+// write(2) failing with EIO from the `failing_write`th call on (0: never),
+// as a disk may fail the log's record of a success.
+int failing_write = 0;
+int writes_seen = 0;
+
+long WriteFailingFromThe(int fd, const void* data, std::size_t size) {
+  if (failing_write != 0 && ++writes_seen >= failing_write) {
+    errno = EIO;
+    return -1;
+  }
+  return vand_file::DefaultSystemCalls().write(fd, data, size);
+}
+
+TEST_F(SendStatTest, ASuccessWhoseRecordCannotBeWrittenIsNotPostedAgain) {
+  // The post is answered; then the log's record of it cannot be written.
+  // The data is at the collector: it is neither posted again nor kept for
+  // another run, and the failure leaves SendStat.
+  struct Case {
+    const char* name;
+    int fails_from;  // the write that fails first, of the run's log
+    Records records;
+  };
+  const Case cases[] = {
+      {"on the first try", 1, {}},
+      {"on the second try", 2, {Failure(1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector({.fail_first = c.fails_from - 1});
+    CommandEnv env;
+    env.SetHostId("host-1");
+    const std::string stat = env.AddStat("a.stat", "sent once");
+    std::string failure;
+    {
+      const ScopedCwd cwd(env.Path());
+      vand_log::Init("qorvandstat", vand_log::kNotice);
+      const vand_log::Module log("main", "qorvand");
+      vand_rpc::HttpQuery client;
+      client.AcceptAnyResponse();
+      const vand_file::HeldEntry checked(kStatDir, stat);
+      vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+      calls.write = &WriteFailingFromThe;
+      writes_seen = 0;
+      failing_write = c.fails_from;
+      const ScopedSystemCalls scoped(calls);
+      try {
+        qorstat::SendStat("qorvand", checked, client, log);
+      } catch (const vand_error::Error& e) {
+        failure = e.what();
+      }
+      failing_write = 0;
+    }
+    EXPECT_EQ(failure, "cannot write to the log 'var/log/qorvandstat.log': Input/output error");
+    const std::vector<Request> requests = collector.Requests();
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.fails_from));
+    EXPECT_EQ(requests.back().fields.at("data"), "sent once");
+    EXPECT_EQ(env.LogRecords(), c.records);
+    EXPECT_FALSE(PathExists(env / stat));
+  }
+}
+
 // Removes the entry `stat` of `env`, to put another in its place.
 void Unlink(const CommandEnv& env, const std::string& stat) { std::filesystem::remove(env / stat); }
 
