@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -464,6 +465,58 @@ TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
   EXPECT_TRUE(collector.Requests().empty());
   EXPECT_FALSE(PathExists(env_ / stat));
   EXPECT_FALSE(PathExists(env_ / stale));
+}
+
+TEST_F(CommandTest, OverlappingRunsOnOneFileSendItOnce) {
+  // Overlapping jobs of the panel start several runs for one statistics
+  // file; the preloaded shim holds each one after its checks until all of
+  // them are there, and releases them together. One run sends the file; the
+  // others find it taken, or already gone, and end as a run that got past
+  // its checks ends: status 0, after the sweep, with nothing on standard
+  // error.
+  constexpr int kRuns = 4;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Collector collector;
+    CommandEnv env;
+    env.SetHostId("host-1");
+    const std::string stat = env.AddStat("a.stat", "once");
+    MakeDirs(env / "gate");
+    std::vector<RunResult> results(kRuns);
+    std::vector<std::thread> runs;
+    runs.reserve(kRuns);
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&env, &stat, &results, i] {
+        results[static_cast<std::size_t>(i)] = RunPreloaded(env, QORSTAT_LOG_OPEN_SHIM, {"qorvand", stat},
+                                                            {{"QORSTAT_TEST_WAIT_ON_LOG_OPEN", env / "gate"}});
+      });
+    }
+    // Every run waits at the gate before any goes on.
+    for (int waited = 0; ListNames(env / "gate").size() < kRuns && waited < 60000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ListNames(env / "gate").size(), static_cast<std::size_t>(kRuns));
+    WriteFile(env / "gate/go", "");
+    for (std::thread& run : runs) run.join();
+
+    for (const RunResult& result : results) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "");
+    }
+    const std::vector<Request> requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].fields.at("data"), "once");
+    Records records = env.LogRecords();
+    std::sort(records.begin(), records.end());
+    Records expected(kRuns, kStarted);
+    expected.insert(expected.end(), kRuns, kCleaning);
+    expected.push_back(Success(1, 200));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(records, expected);
+    EXPECT_FALSE(PathExists(env / stat));
+  }
 }
 
 TEST_F(CommandTest, ALinkOutOfTheStatDirSwappedInAfterTheChecksIsNotRead) {

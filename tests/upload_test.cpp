@@ -1,6 +1,8 @@
 // The upload's steps called in this process, in a working directory of the
 // command's layout (CommandEnv), with the real log: SendStat against the
 // loopback test collector, and the host identifier.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +159,44 @@ TEST_F(SendStatTest, ASuccessWhoseRecordCannotBeWrittenIsNotPostedAgain) {
     EXPECT_EQ(env.LogRecords(), c.records);
     EXPECT_FALSE(PathExists(env / stat));
   }
+}
+
+TEST_F(SendStatTest, AFileThatAnotherRunHoldsOrTookIsLeftToIt) {
+  // After the checks, another run locks the file (it is sending it), or has
+  // sent and removed it already: this run sends nothing, logs nothing and
+  // returns, for the sweep to follow.
+  struct Case {
+    const char* name;
+    bool locked;  // another run holds the lock; otherwise it removed the file
+  };
+  const Case cases[] = {{"held by another run", true}, {"taken by another run", false}};
+  Collector collector;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandEnv env;
+    env.SetHostId("host-1");
+    const std::string stat = env.AddStat("a.stat", "theirs");
+    {
+      const ScopedCwd cwd(env.Path());
+      const vand_file::HeldEntry checked(kStatDir, stat);
+      ASSERT_TRUE(checked.IsInside());
+      UniqueFd other;
+      if (c.locked) {
+        other.Reset(::open(stat.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+      } else {
+        std::filesystem::remove(stat);
+      }
+      vand_log::Init("qorvandstat", vand_log::kNotice);
+      const vand_log::Module log("main", "qorvand");
+      vand_rpc::HttpQuery client;
+      client.AcceptAnyResponse();
+      EXPECT_NO_THROW(qorstat::SendStat("qorvand", checked, client, log));
+    }
+    EXPECT_EQ(env.LogRecords(), Records{});
+    EXPECT_EQ(PathExists(env / stat), c.locked);
+  }
+  EXPECT_TRUE(collector.Requests().empty());
 }
 
 // Removes the entry `stat` of `env`, to put another in its place.

@@ -8,7 +8,10 @@
 //   took the statistics file;
 // - QORSTAT_TEST_LINK_ON_LOG_OPEN, with the one before: a symbolic link to
 //   this value takes the removed file's place, the entry swapped after the
-//   checks.
+//   checks;
+// - QORSTAT_TEST_WAIT_ON_LOG_OPEN: a directory where the run creates the file
+//   "ready.PID" and then waits (up to a minute) until the file "go" appears,
+//   so that a test can release several runs at one moment.
 // Without the variables every call passes straight on.
 // The C library's checked inline versions of open() would clash with the
 // definitions here.
@@ -16,6 +19,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -51,12 +56,25 @@ void DescribeStandardDescriptors(const char* into) {
   ::close(fd);
 }
 
+// Notes that this run is ready in `dir`, then waits until "go" is there.
+void WaitForTheGo(const char* dir) {
+  const std::string ready = std::string(dir) + "/ready." + std::to_string(::getpid());
+  const int fd = ::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  const std::string go = std::string(dir) + "/go";
+  for (int i = 0; i < 60000 && ::access(go.c_str(), F_OK) != 0; ++i) {
+    const struct timespec millisecond = {0, 1000000};
+    ::nanosleep(&millisecond, nullptr);
+  }
+}
+
 void ActIfTheLogOpens(const char* path) {
   if (path == nullptr || acted.load()) return;
   const std::string_view name(path);
   const std::size_t slash = name.rfind('/');
   if (name.substr(slash == std::string_view::npos ? 0 : slash + 1) != kLogName || acted.exchange(true)) return;
   if (const char* into = std::getenv("QORSTAT_TEST_DESCRIBE_ON_LOG_OPEN")) DescribeStandardDescriptors(into);
+  if (const char* dir = std::getenv("QORSTAT_TEST_WAIT_ON_LOG_OPEN")) WaitForTheGo(dir);
   const char* victim = std::getenv("QORSTAT_TEST_REMOVE_ON_LOG_OPEN");
   if (victim == nullptr) return;
   ::unlink(victim);
