@@ -597,6 +597,43 @@ TEST_F(CommandTest, AFifoAtTheLogsPathEndsTheRunAtOnce) {
   EXPECT_TRUE(collector.Requests().empty());
 }
 
+TEST_F(CommandTest, TheFileSizeLimitFailsTheRunAndCutsNoRecordOfTheNext) {
+  // Under a file size limit (ulimit -f 1: 1,024 bytes) that the log reaches
+  // within the first record, the write fails instead of the limit's signal
+  // ending the run: status 2 with the reason, the statistics file kept,
+  // nothing sent. The next run's records each begin a line of their own.
+  Collector collector;
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat", "kept");
+  const std::string earlier = std::string(1000, 'x') + "\n";
+  WriteFile(env_ / "var/log/qorvandstat.log", earlier);
+
+  const RunResult limited = qorstat_test::Run({QORSTAT_LAUNCHER, "qorvand", stat},
+                                              {.cwd = env_.Path(), .file_size_limit = 1024});
+  EXPECT_EQ(limited.signal, 0);
+  EXPECT_EQ(limited.exit_code, 2);
+  EXPECT_EQ(limited.out, "");
+  EXPECT_EQ(limited.err, "qorvandstat: cannot write to the log 'var/log/qorvandstat.log': File too large\n");
+  EXPECT_EQ(ReadFile(env_ / stat), "kept");
+  EXPECT_TRUE(collector.Requests().empty());
+  const std::string cut = ReadFile(env_ / "var/log/qorvandstat.log");
+  ASSERT_EQ(cut.size(), 1024u);
+  EXPECT_EQ(cut.substr(0, earlier.size()), earlier);
+
+  const RunResult next = env_.Run({"qorvand", stat});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  const std::string log = ReadFile(env_ / "var/log/qorvandstat.log");
+  ASSERT_GT(log.size(), cut.size());
+  EXPECT_EQ(log.substr(0, cut.size()), cut);
+  // The part of a record that the limit left stays a line of its own; the
+  // records after it are whole.
+  EXPECT_EQ(log[cut.size()], '\n');
+  WriteFile(env_ / "after.log", log.substr(cut.size() + 1));
+  EXPECT_EQ(ReadLogRecords(env_ / "after.log"), (Records{kStarted, Success(1, 200), kCleaning}));
+  EXPECT_FALSE(PathExists(env_ / stat));
+  EXPECT_EQ(collector.Requests().size(), 1u);
+}
+
 TEST_F(CommandTest, WithoutAStatDirNoFileIsInside) {
   Collector collector;
   env_.SetHostId("host-1");

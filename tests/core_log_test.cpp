@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -239,6 +240,55 @@ TEST_F(LogTest, AShortOrInterruptedWriteStillAppendsTheWholeRecord) {
   EXPECT_EQ(writes.interrupted, 1);
   EXPECT_GT(static_cast<std::size_t>(writes.calls), lines[0].size() / HesitantWrites::kHesitantBytes);
   EXPECT_TRUE(writes.all_close_on_exec);
+}
+
+// write(2) under a file size limit that the log reaches within a record:
+// the first write of a scope takes kRoomLeft bytes, every later one fails
+// with EFBIG.
+constexpr std::size_t kRoomLeft = 10;
+bool limit_reached = false;
+
+long WriteUpToTheLimit(int fd, const void* data, std::size_t size) {
+  if (limit_reached) {
+    errno = EFBIG;
+    return -1;
+  }
+  limit_reached = true;
+  return vand_file::DefaultSystemCalls().write(fd, data, std::min(size, kRoomLeft));
+}
+
+TEST_F(LogTest, ARecordCutShortLeavesNothingTheNextRecordIsGluedTo) {
+  // A record cut short leaves a part of a line; the next record begins on a
+  // line of its own, whether this process writes it or the next one that
+  // opens the log.
+  InitLog(vand_log::kNotice);
+  log_.Write(vand_log::kNotice, "before");
+  {
+    vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+    calls.write = &WriteUpToTheLimit;
+    limit_reached = false;
+    const ScopedSystemCalls scoped(calls);
+    EXPECT_THROW(log_.Write(vand_log::kNotice, "cut short"), vand_error::Error);
+  }
+  log_.Write(vand_log::kNotice, "same process");
+  // The next process finds the log ending in the middle of a line.
+  WriteFile("var/log/core.log", ReadFile(kLogPath) + "a part of a line");
+  InitLog(vand_log::kNotice);
+  log_.Write(vand_log::kNotice, "next process");
+  log_.Write(vand_log::kNotice, "after");
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 6u) << ReadFile(kLogPath);
+  EXPECT_EQ(MessageOf(lines[0]), "before");
+  const std::string cut = vand_log::FormatRecord(log_.Name(), vand_log::kNotice, "cut short").substr(0, kRoomLeft);
+  EXPECT_EQ(lines[1].substr(0, 4), cut.substr(0, 4)) << lines[1];
+  EXPECT_EQ(lines[1].size(), kRoomLeft);
+  EXPECT_EQ(MessageOf(lines[2]), "same process");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(StampPattern() + ".*"))) << lines[2];
+  EXPECT_EQ(lines[3], "a part of a line");
+  EXPECT_EQ(MessageOf(lines[4]), "next process");
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex(StampPattern() + ".*"))) << lines[4];
+  EXPECT_EQ(MessageOf(lines[5]), "after");
 }
 
 TEST_F(LogTest, InitAppendsToAnExistingLog) {
