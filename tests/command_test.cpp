@@ -568,13 +568,19 @@ TEST_F(CommandTest, AClosedStandardDescriptorIsTakenByNoFile) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(descriptors, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
-    // /dev/null is there. Under an emulator to which binfmt_misc hands the
-    // program as an open file (qemu-user, for another architecture), the
-    // program itself holds descriptor 0 before the launcher starts.
+    // /dev/null is there, open for writing on 1 and 2, so that what is
+    // written there is discarded rather than failing. Under an emulator to
+    // which binfmt_misc hands the program as an open file (qemu-user, for
+    // another architecture), the program itself holds descriptor 0 before
+    // the launcher starts.
     const std::string& seen = lines[static_cast<std::size_t>(closed)];
     const std::string launcher = std::filesystem::canonical(QORSTAT_LAUNCHER).string();
-    EXPECT_TRUE(seen == std::to_string(closed) + " -> /dev/null" || (closed == 0 && seen == "0 -> " + launcher))
-        << seen;
+    const std::string null = std::to_string(closed) + " -> /dev/null";
+    if (closed == 0) {
+      EXPECT_TRUE(seen == null + " (writable)" || seen == "0 -> " + launcher) << seen;
+    } else {
+      EXPECT_EQ(seen, null + " (writable)");
+    }
     EXPECT_EQ(collector.Requests().size(), 1u);
   }
 }

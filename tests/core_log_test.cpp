@@ -322,22 +322,52 @@ TEST_F(LogTest, InitFailsWhenTheLogCannotBeOpened) {
   EXPECT_EQ(ReadFile("var/log"), "a file where the directory belongs");
 }
 
+// How the descriptor that a record went out on was, as write(2) saw it.
+struct SeenDescriptor {
+  int fd = -1;
+  bool close_on_exec = true;
+  bool non_blocking = false;
+};
+SeenDescriptor seen_descriptor;
+
+long WriteNotingTheDescriptor(int fd, const void* data, std::size_t size) {
+  seen_descriptor.fd = fd;
+  const int fd_flags = ::fcntl(fd, F_GETFD);
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  seen_descriptor.close_on_exec = fd_flags >= 0 && (fd_flags & FD_CLOEXEC) != 0;
+  seen_descriptor.non_blocking = status_flags < 0 || (status_flags & O_NONBLOCK) != 0;
+  return vand_file::DefaultSystemCalls().write(fd, data, size);
+}
+
 // What became of Init and one record in a child process (so that a call that
 // blocks ends the child, not the test run): "written" when both worked,
-// otherwise the failure's text. With `closed` set the child starts without
-// that standard descriptor, which must still be free after both.
-std::string InitAndWriteInChild(const vand_log::Module& log, int closed = -1) {
+// otherwise the failure's text. The child starts without the standard
+// descriptors `closed`, which must still be free after both; the descriptor
+// of the record must lie above 2, be close-on-exec and block.
+std::string InitAndWriteInChild(const vand_log::Module& log, std::vector<int> closed = {}) {
   TempDir out;
   const std::string result = out / "result";
   std::fflush(nullptr);
   const int status = RunInChild(
       [&] {
         std::string what = "written";
-        if (closed >= 0) ::close(closed);
+        for (const int fd : closed) ::close(fd);
         try {
           vand_log::Init("core", vand_log::kNotice);
+          vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+          calls.write = &WriteNotingTheDescriptor;
+          const ScopedSystemCalls scoped(calls);
           log.Write(vand_log::kNotice, "kept");
-          if (closed >= 0 && ::fcntl(closed, F_GETFD) >= 0) what = "the log took descriptor " + std::to_string(closed);
+          for (const int fd : closed) {
+            if (::fcntl(fd, F_GETFD) >= 0) what = "the log took descriptor " + std::to_string(fd);
+          }
+          if (seen_descriptor.fd <= STDERR_FILENO) {
+            what = "the record went to descriptor " + std::to_string(seen_descriptor.fd);
+          } else if (!seen_descriptor.close_on_exec) {
+            what = "the log is not close-on-exec";
+          } else if (seen_descriptor.non_blocking) {
+            what = "the log is non-blocking";
+          }
         } catch (const std::exception& e) {
           what = e.what();
         }
@@ -375,6 +405,8 @@ TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
        },
        "written"},
       {"link to /dev/null", [] { MakeSymlink("/dev/null", kLogPath); }, "written"},
+      {"link to /dev/zero, a character device other than /dev/null",
+       [] { MakeSymlink("/dev/zero", kLogPath); }, refused.c_str()},
       {"fifo without a reader",
        [] {
          if (::mkfifo(kLogPath, 0644) != 0) ThrowErrno("cannot make the fifo", kLogPath);
@@ -420,10 +452,12 @@ TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
 }
 
 TEST_F(LogTest, TheLogTakesNoStandardDescriptor) {
-  // A process may start with 0, 1 or 2 closed; the log, opened on the lowest
-  // free descriptor, would then receive what is written to that stream.
-  for (const int closed : {0, 1, 2}) {
-    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+  // A process may start with 0, 1 or 2 closed, or several of them; the log,
+  // opened on the lowest free descriptor, would then receive what is
+  // written to that stream. Moved above 2, it stays close-on-exec.
+  const std::vector<int> cases[] = {{0}, {1}, {2}, {0, 1}, {0, 2}, {0, 1, 2}};
+  for (const std::vector<int>& closed : cases) {
+    SCOPED_TRACE("closed: " + ::testing::PrintToString(closed));
     std::filesystem::remove_all("var");
     EXPECT_EQ(InitAndWriteInChild(log_, closed), "written");
     EXPECT_EQ(MessageOf(ReadFile(kLogPath)), "kept\n");

@@ -3,7 +3,8 @@
 // checks and before its upload, as each variable of the environment says:
 // - QORSTAT_TEST_DESCRIBE_ON_LOG_OPEN: the file where the standard
 //   descriptors 0, 1 and 2 are noted, a line "N -> what it refers to" each
-//   ("N -> closed" for one that is not open);
+//   ("N -> closed" for one that is not open), followed by " (writable)" for
+//   one open for writing;
 // - QORSTAT_TEST_REMOVE_ON_LOG_OPEN: the file removed, as if another process
 //   took the statistics file;
 // - QORSTAT_TEST_LINK_ON_LOG_OPEN, with the one before: a symbolic link to
@@ -42,8 +43,11 @@ void DescribeStandardDescriptors(const char* into) {
     char target[4096];
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool writable = flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
     text += std::to_string(fd) + " -> " +
-            (n < 0 ? std::string("closed") : std::string(target, static_cast<std::size_t>(n))) + "\n";
+            (n < 0 ? std::string("closed") : std::string(target, static_cast<std::size_t>(n))) +
+            (writable ? " (writable)" : "") + "\n";
   }
   const int fd = ::open(into, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
