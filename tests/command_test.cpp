@@ -614,8 +614,8 @@ TEST_F(CommandTest, TheFileSizeLimitFailsTheRunAndCutsNoRecordOfTheNext) {
   const std::string earlier = std::string(1000, 'x') + "\n";
   WriteFile(env_ / "var/log/qorvandstat.log", earlier);
 
-  const RunResult limited = qorstat_test::Run({QORSTAT_LAUNCHER, "qorvand", stat},
-                                              {.cwd = env_.Path(), .file_size_limit = 1024});
+  const RunResult limited =
+      qorstat_test::Run({QORSTAT_LAUNCHER, "qorvand", stat}, {.cwd = env_.Path(), .file_size_limit = 1024});
   EXPECT_EQ(limited.signal, 0);
   EXPECT_EQ(limited.exit_code, 2);
   EXPECT_EQ(limited.out, "");

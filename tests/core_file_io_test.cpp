@@ -282,7 +282,6 @@ TEST(FileHeldEntry, FindsTheFileInTheDirectoryItHeldWhateverItsNameBecomes) {
           EXPECT_EQ(ReadFile(dir / other), "outside") << other;
         }
       }
-
     }
   }
 }

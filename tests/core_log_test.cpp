@@ -405,8 +405,8 @@ TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
        },
        "written"},
       {"link to /dev/null", [] { MakeSymlink("/dev/null", kLogPath); }, "written"},
-      {"link to /dev/zero, a character device other than /dev/null",
-       [] { MakeSymlink("/dev/zero", kLogPath); }, refused.c_str()},
+      {"link to /dev/zero, a character device other than /dev/null", [] { MakeSymlink("/dev/zero", kLogPath); },
+       refused.c_str()},
       {"fifo without a reader",
        [] {
          if (::mkfifo(kLogPath, 0644) != 0) ThrowErrno("cannot make the fifo", kLogPath);

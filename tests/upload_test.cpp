@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,8 +218,8 @@ TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirThatTheChecksSaw) {
     const char* name;
     // Changes the entry `stat` or the directories above it, in `env`.
     std::function<void(const CommandEnv& env, const std::string& stat)> swap_in;
-    const char* sent;     // the data the collector gets; nullptr: no request
-    const char* refusal;  // the failure's text after the path, when it fails
+    const char* sent;               // the data the collector gets; nullptr: no request
+    const char* refusal;            // the failure's text after the path, when it fails
     std::vector<std::string> gone;  // entries that the run removes
   };
   const std::string outside = "it leads outside 'var/qorstat'";
@@ -229,44 +229,59 @@ TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirThatTheChecksSaw) {
        [](const CommandEnv& env, const std::string& stat) {
          Unlink(env, stat);
          MakeSymlink("../../secret", env / stat);
-       }, nullptr,
-       outside.c_str(), {}},
+       },
+       nullptr,
+       outside.c_str(),
+       {}},
       {"absolute link to a file outside",
        [](const CommandEnv& env, const std::string& stat) {
          Unlink(env, stat);
          MakeSymlink(env / "secret", env / stat);
-       }, nullptr,
-       outside.c_str(), {}},
+       },
+       nullptr,
+       outside.c_str(),
+       {}},
       {"link into a sibling named like the stat dir",
        [](const CommandEnv& env, const std::string& stat) {
          Unlink(env, stat);
          WriteFile(env / "var/qorstatX/a.stat", "not for the collector");
          MakeSymlink("../qorstatX/a.stat", env / stat);
        },
-       nullptr, outside.c_str(), {}},
+       nullptr,
+       outside.c_str(),
+       {}},
       {"link out and back in through the stat dir's name",
        [](const CommandEnv& env, const std::string& stat) {
          Unlink(env, stat);
          MakeSymlink("../qorstat/b.stat", env / stat);
-       }, nullptr,
-       outside.c_str(), {}},
+       },
+       nullptr,
+       outside.c_str(),
+       {}},
       {"link to a file inside",
        [](const CommandEnv& env, const std::string& stat) {
          Unlink(env, stat);
          MakeSymlink("b.stat", env / stat);
-       }, "beside", nullptr,
+       },
+       "beside",
+       nullptr,
        {"var/qorstat/a.stat"}},
-      {"directory", [](const CommandEnv& env, const std::string& stat) {
+      {"directory",
+       [](const CommandEnv& env, const std::string& stat) {
          Unlink(env, stat);
          MakeDirs(env / stat);
-       }, nullptr,
-       "not a regular file", {}},
+       },
+       nullptr,
+       "not a regular file",
+       {}},
       {"fifo",
        [](const CommandEnv& env, const std::string& stat) {
          Unlink(env, stat);
          if (::mkfifo((env / stat).c_str(), 0600) != 0) ThrowErrno("cannot make the fifo", stat);
        },
-       nullptr, "not a regular file", {}},
+       nullptr,
+       "not a regular file",
+       {}},
       // The stat dir swapped: the file is read from, and removed from, the
       // directory that the checks saw, under its new name.
       {"stat dir exchanged for a directory with a link outside",
@@ -275,34 +290,44 @@ TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirThatTheChecksSaw) {
          MakeDirs(env / "var/qorstat");
          MakeSymlink("../../secret", env / "var/qorstat/a.stat");
        },
-       "checked", nullptr, {"var/checked/a.stat"}},
+       "checked",
+       nullptr,
+       {"var/checked/a.stat"}},
       {"stat dir exchanged for a directory with an absolute link outside",
        [](const CommandEnv& env, const std::string&) {
          Move(env, "var/qorstat", "var/checked");
          MakeDirs(env / "var/qorstat");
          MakeSymlink(env / "secret", env / "var/qorstat/a.stat");
        },
-       "checked", nullptr, {"var/checked/a.stat"}},
+       "checked",
+       nullptr,
+       {"var/checked/a.stat"}},
       {"stat dir replaced by a link to /",
        [](const CommandEnv& env, const std::string&) {
          Move(env, "var/qorstat", "var/checked");
          MakeSymlink("/", env / "var/qorstat");
        },
-       "checked", nullptr, {"var/checked/a.stat"}},
+       "checked",
+       nullptr,
+       {"var/checked/a.stat"}},
       {"stat dir replaced by a link to the outside file's directory",
        [](const CommandEnv& env, const std::string&) {
          Move(env, "var/qorstat", "var/checked");
          WriteFile(env / "outside/a.stat", "not for the collector");
          MakeSymlink("../outside", env / "var/qorstat");
        },
-       "checked", nullptr, {"var/checked/a.stat"}},
+       "checked",
+       nullptr,
+       {"var/checked/a.stat"}},
       {"var replaced by a link to a directory with a stat dir of its own",
        [](const CommandEnv& env, const std::string&) {
          Move(env, "var", "var-checked");
          WriteFile(env / "outside/qorstat/a.stat", "not for the collector");
          MakeSymlink("outside", env / "var");
        },
-       "checked", nullptr, {"var-checked/qorstat/a.stat"}},
+       "checked",
+       nullptr,
+       {"var-checked/qorstat/a.stat"}},
   };
   Collector collector;
   std::size_t requests = 0;
@@ -348,8 +373,7 @@ TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirThatTheChecksSaw) {
         EXPECT_EQ(ReadFile(env / beside), "beside");
       }
       const std::vector<Request> received = collector.Requests();
-      const std::vector<Request> new_requests(received.begin() + static_cast<std::ptrdiff_t>(requests),
-                                              received.end());
+      const std::vector<Request> new_requests(received.begin() + static_cast<std::ptrdiff_t>(requests), received.end());
       requests = received.size();
       std::vector<std::string> data;
       data.reserve(new_requests.size());

@@ -75,8 +75,7 @@ void SendStat(const std::string& panel, const vand_file::HeldEntry& stat, vand_r
     // failure; the file goes first, since what it held was delivered and a
     // later run would only deliver it twice.
     try {
-      log.Write(vand_log::kNotice, "Data for '%s' successfully sent on %d try (code %d)", panel.c_str(), sent_on,
-                code);
+      log.Write(vand_log::kNotice, "Data for '%s' successfully sent on %d try (code %d)", panel.c_str(), sent_on, code);
     } catch (...) {
       try {
         file.Remove();

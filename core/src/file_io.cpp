@@ -175,7 +175,6 @@ std::string ReadRegular(int fd, const std::string& path) {
   return content;
 }
 
-
 // The most symbolic links that one walk below a directory follows, as the
 // kernel allows on one path look-up.
 constexpr int kMaxLinks = 40;

@@ -134,8 +134,8 @@ class HeldFile {
   HeldFile(State state, int dir_fd, int fd, std::string entry, std::string path);
 
   State state_ = State::kGone;
-  int dir_fd_ = -1;  // a descriptor of the directory held, duplicated
-  int fd_ = -1;      // the file, open for reading and locked
+  int dir_fd_ = -1;    // a descriptor of the directory held, duplicated
+  int fd_ = -1;        // the file, open for reading and locked
   std::string entry_;  // the entry's path below the directory
   std::string path_;   // the path as given, for messages
 };
