@@ -542,6 +542,61 @@ TEST_F(CommandTest, ALinkOutOfTheStatDirSwappedInAfterTheChecksIsNotRead) {
   EXPECT_TRUE(PathExists(env_ / stale));
 }
 
+TEST_F(CommandTest, AStatDirExchangedAfterTheChecksSendsOnlyWhatTheChecksSaw) {
+  // Whoever may rename entries in var/ exchanges the stat dir, when the run
+  // opens its log (after its checks), for another entry: a directory whose
+  // a.stat links to a file outside, a link to /, or a link to the directory
+  // of a file outside named like the statistics file. Nothing outside
+  // reaches the collector; what is sent is the file that the checks saw, in
+  // the directory that was the stat dir, and only it is removed.
+  struct Case {
+    const char* name;
+    void (*prepare)(const CommandEnv& env);  // makes var/other
+    const char* sent;                        // nullptr: nothing
+  };
+  const Case cases[] = {
+      {"a directory with a link outside",
+       [](const CommandEnv& env) {
+         MakeDirs(env / "var/other");
+         MakeSymlink("../../secret", env / "var/other/a.stat");
+       },
+       "checked"},
+      {"a link to /", [](const CommandEnv& env) { MakeSymlink("/", env / "var/other"); }, nullptr},
+      {"a link to the outside file's directory",
+       [](const CommandEnv& env) {
+         WriteFile(env / "outside/a.stat", "not for the collector");
+         MakeSymlink("../outside", env / "var/other");
+       },
+       "checked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector;
+    CommandEnv env;
+    env.SetHostId("host-1");
+    WriteFile(env / "secret", "not for the collector", 0600);
+    const std::string stat = env.AddStat("a.stat", "checked");
+    c.prepare(env);
+
+    const RunResult result = RunPreloaded(
+        env, QORSTAT_LOG_OPEN_SHIM, {"qorvand", stat},
+        {{"QORSTAT_TEST_REMOVE_ON_LOG_OPEN", "var/qorstat"}, {"QORSTAT_TEST_EXCHANGE_ON_LOG_OPEN", "var/other"}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> data;
+    for (const Request& r : collector.Requests()) data.push_back(r.fields.at("data"));
+    EXPECT_EQ(data, c.sent != nullptr ? std::vector<std::string>{c.sent} : std::vector<std::string>{});
+    EXPECT_EQ(env.LogRecords(),
+              (c.sent != nullptr ? Records{kStarted, Success(1, 200), kCleaning} : Records{kStarted, kCleaning}));
+    // The stat dir that the checks saw is var/other now.
+    EXPECT_EQ(PathExists(env / "var/other/a.stat"), c.sent == nullptr);
+    EXPECT_EQ(ReadFile(env / "secret"), "not for the collector");
+    if (PathExists(env / "outside/a.stat")) {
+      EXPECT_EQ(ReadFile(env / "outside/a.stat"), "not for the collector");
+    }
+  }
+}
+
 TEST_F(CommandTest, AClosedStandardDescriptorIsTakenByNoFile) {
   // Started with 0, 1 or 2 closed, the command finds /dev/null there, and
   // the log, opened on the lowest free descriptor otherwise, takes none of

@@ -10,6 +10,10 @@
 // - QORSTAT_TEST_LINK_ON_LOG_OPEN, with the one before: a symbolic link to
 //   this value takes the removed file's place, the entry swapped after the
 //   checks;
+// - QORSTAT_TEST_EXCHANGE_ON_LOG_OPEN, with QORSTAT_TEST_REMOVE_ON_LOG_OPEN:
+//   that entry is not removed but exchanged with this one (renameat2 with
+//   RENAME_EXCHANGE), as whoever may rename entries in var/ can swap the
+//   stat dir;
 // - QORSTAT_TEST_WAIT_ON_LOG_OPEN: a directory where the run creates the file
 //   "ready.PID" and then waits (up to a minute) until the file "go" appears,
 //   so that a test can release several runs at one moment.
@@ -19,6 +23,7 @@
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -81,6 +86,10 @@ void ActIfTheLogOpens(const char* path) {
   if (const char* dir = std::getenv("QORSTAT_TEST_WAIT_ON_LOG_OPEN")) WaitForTheGo(dir);
   const char* victim = std::getenv("QORSTAT_TEST_REMOVE_ON_LOG_OPEN");
   if (victim == nullptr) return;
+  if (const char* other = std::getenv("QORSTAT_TEST_EXCHANGE_ON_LOG_OPEN")) {
+    ::renameat2(AT_FDCWD, victim, AT_FDCWD, other, RENAME_EXCHANGE);
+    return;
+  }
   ::unlink(victim);
   if (const char* target = std::getenv("QORSTAT_TEST_LINK_ON_LOG_OPEN")) ::symlink(target, victim);
 }
