@@ -46,8 +46,16 @@ int Run(int argc, char** argv, const vand_log::Module& log) {
     std::printf("Manager '%s' is unknown\n", panel.c_str());
     return 1;
   }
-  // A path outside the stat dir is reported exactly like a missing one.
-  if (!vand_file::Exists(path) || !vand_file::IsChild(kStatDir, path)) {
+  // A path outside the stat dir is reported exactly like a missing one. The
+  // stat dir is held open from here on: the file is later opened beneath the
+  // very directory that this check found it in, whatever its name leads to
+  // by then.
+  if (!vand_file::Exists(path)) {
+    std::printf("File '%s' is not found\n", path.c_str());
+    return 1;
+  }
+  const vand_file::HeldEntry stat(kStatDir, path);
+  if (!stat.IsInside()) {
     std::printf("File '%s' is not found\n", path.c_str());
     return 1;
   }
@@ -63,9 +71,9 @@ int Run(int argc, char** argv, const vand_log::Module& log) {
   client.AcceptAnyResponse();
   client.SetTimeout(kTimeoutSeconds);
 
-  // The file may have vanished since the checks; then there is nothing to
-  // upload, and the sweep runs all the same.
-  if (vand_file::Exists(path)) SendStat(panel, path, kStatDir, client, log);
+  // The file may have vanished since the checks, or be taken by another run;
+  // then there is nothing to upload, and the sweep runs all the same.
+  if (vand_file::Exists(path)) SendStat(panel, stat, client, log);
   CleanStatDir(log);
   return 0;
 }

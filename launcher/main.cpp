@@ -4,6 +4,7 @@
 // standard error and the exit status 2.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,13 @@ bool OpenClosedStandardDescriptors() {
 int main(int argc, char** argv) {
   // Before anything opens a file. Should it fail, there is nowhere to say so.
   if (!OpenClosedStandardDescriptors()) return kFailed;
+  // A write past the file size limit (ulimit -f) fails with EFBIG instead
+  // of ending the process: the run then reports it and ends with status 2,
+  // the statistics file in place, instead of being killed without a word.
+  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    Report(std::string("cannot ignore SIGXFSZ: ") + std::strerror(errno));
+    return kFailed;
+  }
   std::string path;
   if (!ModulePath(path)) return kFailed;
   // The handle is never given back with dlclose, on purpose: the module

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -394,6 +395,58 @@ TEST_F(CommandTest, LinkToAFileInsideTheStatDirSendsItsTargetAndIsRemoved) {
   EXPECT_EQ(ReadFile(env_ / target), "linked content");
 }
 
+TEST_F(CommandTest, AStatDirReachedThroughALinkIsReadAndSwept) {
+  // Hosts keep the stat dir, or all of var/, elsewhere and link it in; a
+  // file given by the path through the link, or by the link's target, is
+  // sent and removed, and the sweep goes through the link too.
+  struct Case {
+    const char* name;
+    const char* real;  // where the stat dir really lies
+    void (*lay_out)(const CommandEnv& env);
+    const char* file;  // FILE on the command line
+  };
+  const Case cases[] = {
+      {"stat dir a link", "srv/stats",
+       [](const CommandEnv& env) {
+         std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
+         MakeSymlink("../srv/stats", env / "var/qorstat");
+       },
+       "var/qorstat/a.stat"},
+      {"stat dir an absolute link, FILE by its target", "srv/stats",
+       [](const CommandEnv& env) {
+         std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
+         MakeSymlink(env / "srv/stats", env / "var/qorstat");
+       },
+       "srv/stats/a.stat"},
+      {"var a link", "srv/var/qorstat",
+       [](const CommandEnv& env) {
+         std::filesystem::rename(env / "var", env / "srv/var");
+         MakeSymlink("srv/var", env / "var");
+       },
+       "var/qorstat/a.stat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector;
+    CommandEnv env;
+    env.SetHostId("host-1");
+    env.AddStat("a.stat", "through a link");
+    const std::string stale = env.AddStat("old.stat");
+    SetMtime(env / stale, ::time(nullptr) - 4 * kDay);
+    MakeDirs(env / "srv");
+    c.lay_out(env);
+
+    const RunResult result = env.Run({"qorvand", c.file});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(env.LogRecords(), (Records{kStarted, Success(1, 200), kCleaning, Removal(stale)}));
+    const std::vector<Request> requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].fields.at("data"), "through a link");
+    EXPECT_EQ(ListNames(env / c.real), std::vector<std::string>{});
+  }
+}
+
 TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
   Collector collector;
   env_.SetHostId("host-1");
@@ -414,6 +467,58 @@ TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
   EXPECT_FALSE(PathExists(env_ / stale));
 }
 
+TEST_F(CommandTest, OverlappingRunsOnOneFileSendItOnce) {
+  // Overlapping jobs of the panel start several runs for one statistics
+  // file; the preloaded shim holds each one after its checks until all of
+  // them are there, and releases them together. One run sends the file; the
+  // others find it taken, or already gone, and end as a run that got past
+  // its checks ends: status 0, after the sweep, with nothing on standard
+  // error.
+  constexpr int kRuns = 4;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Collector collector;
+    CommandEnv env;
+    env.SetHostId("host-1");
+    const std::string stat = env.AddStat("a.stat", "once");
+    MakeDirs(env / "gate");
+    std::vector<RunResult> results(kRuns);
+    std::vector<std::thread> runs;
+    runs.reserve(kRuns);
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&env, &stat, &results, i] {
+        results[static_cast<std::size_t>(i)] = RunPreloaded(env, QORSTAT_LOG_OPEN_SHIM, {"qorvand", stat},
+                                                            {{"QORSTAT_TEST_WAIT_ON_LOG_OPEN", env / "gate"}});
+      });
+    }
+    // Every run waits at the gate before any goes on.
+    for (int waited = 0; ListNames(env / "gate").size() < kRuns && waited < 60000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ListNames(env / "gate").size(), static_cast<std::size_t>(kRuns));
+    WriteFile(env / "gate/go", "");
+    for (std::thread& run : runs) run.join();
+
+    for (const RunResult& result : results) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "");
+    }
+    const std::vector<Request> requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].fields.at("data"), "once");
+    Records records = env.LogRecords();
+    std::sort(records.begin(), records.end());
+    Records expected(kRuns, kStarted);
+    expected.insert(expected.end(), kRuns, kCleaning);
+    expected.push_back(Success(1, 200));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(records, expected);
+    EXPECT_FALSE(PathExists(env / stat));
+  }
+}
+
 TEST_F(CommandTest, ALinkOutOfTheStatDirSwappedInAfterTheChecksIsNotRead) {
   Collector collector;
   env_.SetHostId("host-1");
@@ -429,14 +534,67 @@ TEST_F(CommandTest, ALinkOutOfTheStatDirSwappedInAfterTheChecksIsNotRead) {
                    {{"QORSTAT_TEST_REMOVE_ON_LOG_OPEN", stat}, {"QORSTAT_TEST_LINK_ON_LOG_OPEN", "../../secret"}});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.out, "");
-  const std::string secret = std::filesystem::canonical(env_ / "secret").string();
-  EXPECT_EQ(result.err,
-            "qorvandstat: cannot read '" + stat + "': it leads to '" + secret + "', outside 'var/qorstat'\n");
+  EXPECT_EQ(result.err, "qorvandstat: cannot read '" + stat + "': it leads outside 'var/qorstat'\n");
   EXPECT_EQ(env_.LogRecords(), (Records{kStarted}));
   EXPECT_TRUE(collector.Requests().empty());
   // Everything stays for a look: the link, its target, the stale file.
   EXPECT_EQ(ReadFile(env_ / stat), "not for the collector");
   EXPECT_TRUE(PathExists(env_ / stale));
+}
+
+TEST_F(CommandTest, AStatDirExchangedAfterTheChecksSendsOnlyWhatTheChecksSaw) {
+  // Whoever may rename entries in var/ exchanges the stat dir, when the run
+  // opens its log (after its checks), for another entry: a directory whose
+  // a.stat links to a file outside, a link to /, or a link to the directory
+  // of a file outside named like the statistics file. Nothing outside
+  // reaches the collector; what is sent is the file that the checks saw, in
+  // the directory that was the stat dir, and only it is removed.
+  struct Case {
+    const char* name;
+    void (*prepare)(const CommandEnv& env);  // makes var/other
+    const char* sent;                        // nullptr: nothing
+  };
+  const Case cases[] = {
+      {"a directory with a link outside",
+       [](const CommandEnv& env) {
+         MakeDirs(env / "var/other");
+         MakeSymlink("../../secret", env / "var/other/a.stat");
+       },
+       "checked"},
+      {"a link to /", [](const CommandEnv& env) { MakeSymlink("/", env / "var/other"); }, nullptr},
+      {"a link to the outside file's directory",
+       [](const CommandEnv& env) {
+         WriteFile(env / "outside/a.stat", "not for the collector");
+         MakeSymlink("../outside", env / "var/other");
+       },
+       "checked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector;
+    CommandEnv env;
+    env.SetHostId("host-1");
+    WriteFile(env / "secret", "not for the collector", 0600);
+    const std::string stat = env.AddStat("a.stat", "checked");
+    c.prepare(env);
+
+    const RunResult result = RunPreloaded(
+        env, QORSTAT_LOG_OPEN_SHIM, {"qorvand", stat},
+        {{"QORSTAT_TEST_REMOVE_ON_LOG_OPEN", "var/qorstat"}, {"QORSTAT_TEST_EXCHANGE_ON_LOG_OPEN", "var/other"}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> data;
+    for (const Request& r : collector.Requests()) data.push_back(r.fields.at("data"));
+    EXPECT_EQ(data, c.sent != nullptr ? std::vector<std::string>{c.sent} : std::vector<std::string>{});
+    EXPECT_EQ(env.LogRecords(),
+              (c.sent != nullptr ? Records{kStarted, Success(1, 200), kCleaning} : Records{kStarted, kCleaning}));
+    // The stat dir that the checks saw is var/other now.
+    EXPECT_EQ(PathExists(env / "var/other/a.stat"), c.sent == nullptr);
+    EXPECT_EQ(ReadFile(env / "secret"), "not for the collector");
+    if (PathExists(env / "outside/a.stat")) {
+      EXPECT_EQ(ReadFile(env / "outside/a.stat"), "not for the collector");
+    }
+  }
 }
 
 TEST_F(CommandTest, AClosedStandardDescriptorIsTakenByNoFile) {
@@ -465,13 +623,19 @@ TEST_F(CommandTest, AClosedStandardDescriptorIsTakenByNoFile) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(descriptors, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
-    // /dev/null is there. Under an emulator to which binfmt_misc hands the
-    // program as an open file (qemu-user, for another architecture), the
-    // program itself holds descriptor 0 before the launcher starts.
+    // /dev/null is there, open for writing on 1 and 2, so that what is
+    // written there is discarded rather than failing. Under an emulator to
+    // which binfmt_misc hands the program as an open file (qemu-user, for
+    // another architecture), the program itself holds descriptor 0 before
+    // the launcher starts.
     const std::string& seen = lines[static_cast<std::size_t>(closed)];
     const std::string launcher = std::filesystem::canonical(QORSTAT_LAUNCHER).string();
-    EXPECT_TRUE(seen == std::to_string(closed) + " -> /dev/null" || (closed == 0 && seen == "0 -> " + launcher))
-        << seen;
+    const std::string null = std::to_string(closed) + " -> /dev/null";
+    if (closed == 0) {
+      EXPECT_TRUE(seen == null + " (writable)" || seen == "0 -> " + launcher) << seen;
+    } else {
+      EXPECT_EQ(seen, null + " (writable)");
+    }
     EXPECT_EQ(collector.Requests().size(), 1u);
   }
 }
@@ -492,6 +656,43 @@ TEST_F(CommandTest, AFifoAtTheLogsPathEndsTheRunAtOnce) {
   EXPECT_EQ(result.err, "qorvandstat: cannot open the log 'var/log/qorvandstat.log': not a regular file\n");
   EXPECT_EQ(ReadFile(env_ / stat), "kept");
   EXPECT_TRUE(collector.Requests().empty());
+}
+
+TEST_F(CommandTest, TheFileSizeLimitFailsTheRunAndCutsNoRecordOfTheNext) {
+  // Under a file size limit (ulimit -f 1: 1,024 bytes) that the log reaches
+  // within the first record, the write fails instead of the limit's signal
+  // ending the run: status 2 with the reason, the statistics file kept,
+  // nothing sent. The next run's records each begin a line of their own.
+  Collector collector;
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat", "kept");
+  const std::string earlier = std::string(1000, 'x') + "\n";
+  WriteFile(env_ / "var/log/qorvandstat.log", earlier);
+
+  const RunResult limited =
+      qorstat_test::Run({QORSTAT_LAUNCHER, "qorvand", stat}, {.cwd = env_.Path(), .file_size_limit = 1024});
+  EXPECT_EQ(limited.signal, 0);
+  EXPECT_EQ(limited.exit_code, 2);
+  EXPECT_EQ(limited.out, "");
+  EXPECT_EQ(limited.err, "qorvandstat: cannot write to the log 'var/log/qorvandstat.log': File too large\n");
+  EXPECT_EQ(ReadFile(env_ / stat), "kept");
+  EXPECT_TRUE(collector.Requests().empty());
+  const std::string cut = ReadFile(env_ / "var/log/qorvandstat.log");
+  ASSERT_EQ(cut.size(), 1024u);
+  EXPECT_EQ(cut.substr(0, earlier.size()), earlier);
+
+  const RunResult next = env_.Run({"qorvand", stat});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  const std::string log = ReadFile(env_ / "var/log/qorvandstat.log");
+  ASSERT_GT(log.size(), cut.size());
+  EXPECT_EQ(log.substr(0, cut.size()), cut);
+  // The part of a record that the limit left stays a line of its own; the
+  // records after it are whole.
+  EXPECT_EQ(log[cut.size()], '\n');
+  WriteFile(env_ / "after.log", log.substr(cut.size() + 1));
+  EXPECT_EQ(ReadLogRecords(env_ / "after.log"), (Records{kStarted, Success(1, 200), kCleaning}));
+  EXPECT_FALSE(PathExists(env_ / stat));
+  EXPECT_EQ(collector.Requests().size(), 1u);
 }
 
 TEST_F(CommandTest, WithoutAStatDirNoFileIsInside) {

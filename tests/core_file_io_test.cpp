@@ -2,6 +2,7 @@
 // its publication fallbacks, RemoveFile), on real files in a temporary
 // directory of each test; some through the library's system-call seam.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -133,6 +135,234 @@ TEST(FileReadE, ReadsBlockingOnceTheFileIsKnownToBeRegular) {
   std::string got;
   EXPECT_NO_THROW(got = vand_file::ReadE(dir / "file"));
   EXPECT_TRUE(got == AllBytes());
+}
+
+// ---------------------------------------------------------------- HeldEntry
+
+// The system's calls, with or without openat2.
+vand_file::SystemCalls Openat2Or(bool walk) { return walk ? WithoutOpenat2() : vand_file::DefaultSystemCalls(); }
+
+const char* WalkName(bool walk) { return walk ? "walked without openat2" : "with openat2"; }
+
+// What Take gives for `path` in `dir`: the content read, "gone", "busy", or
+// the failure's text.
+std::string TakeAndRead(const std::string& dir, const std::string& path) {
+  try {
+    const vand_file::HeldEntry entry(dir, path);
+    if (!entry.IsInside()) return "not inside";
+    const vand_file::HeldFile file = entry.Take();
+    switch (file.GetState()) {
+      case vand_file::HeldFile::State::kGone: return "gone";
+      case vand_file::HeldFile::State::kBusy: return "busy";
+      case vand_file::HeldFile::State::kHeld: return file.Read();
+    }
+  } catch (const vand_error::Error& e) {
+    return e.what();
+  }
+  return "?";
+}
+
+TEST(FileHeldEntry, FollowsLinksThatStayBeneathTheDirectoryOnly) {
+  // Links inside the directory: one that leads to a file beneath it by a
+  // relative path is read; one that leaves it, even to come back in (through
+  // ".." above it or an absolute path), is refused when the file is taken,
+  // though its canonical form lies inside.
+  TempDir dir;
+  WriteFile(dir / "d/a.stat", "a");
+  WriteFile(dir / "d/sub/b.stat", "b");
+  WriteFile(dir / "outside/b.stat", "outside");
+  MakeSymlink("a.stat", dir / "d/in-link");
+  MakeSymlink("in-link", dir / "d/chain");
+  MakeSymlink("sub/b.stat", dir / "d/sub-link");
+  MakeSymlink("sub/../a.stat", dir / "d/dot-dot-inside");
+  MakeSymlink("../a.stat", dir / "d/sub/up");
+  MakeSymlink("sub", dir / "d/dir-link");
+  MakeSymlink("../d/a.stat", dir / "d/back-in");
+  MakeSymlink(dir / "d/a.stat", dir / "d/absolute-in");
+  MakeSymlink("../outside/b.stat", dir / "d/out");
+  MakeSymlink("d/a.stat", dir / "from-outside");
+  const std::string outside = "it leads outside '" + dir / "d" + "'";
+  struct Case {
+    const char* path;
+    std::string outcome;
+  } const cases[] = {
+      {"d/a.stat", "a"},
+      {"d/in-link", "a"},
+      {"d/chain", "a"},
+      {"d/sub-link", "b"},
+      {"d/dot-dot-inside", "a"},
+      {"d/sub/up", "a"},
+      {"d/dir-link/b.stat", "b"},
+      {"d/sub/../a.stat", "a"},
+      {"from-outside", "a"},
+      {"d/back-in", "cannot read 'BASE/d/back-in': " + outside},
+      {"d/absolute-in", "cannot read 'BASE/d/absolute-in': " + outside},
+      {"d/out", "not inside"},
+      {"outside/b.stat", "not inside"},
+      {"d", "not inside"},
+      {"d/missing", "not inside"},
+  };
+  for (const bool walk : {false, true}) {
+    const ScopedSystemCalls calls(Openat2Or(walk));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + ", " + WalkName(walk));
+      std::string expected = c.outcome;
+      const std::size_t base = expected.find("BASE");
+      if (base != std::string::npos) expected.replace(base, 4, dir.Path());
+      EXPECT_EQ(TakeAndRead(dir / "d", dir / c.path), expected);
+    }
+  }
+}
+
+TEST(FileHeldEntry, FindsTheFileInTheDirectoryItHeldWhateverItsNameBecomes) {
+  // After the entry was found, the directory's name, its parent's name or a
+  // directory on the way below it is swapped.
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> swap;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"directory renamed and another made in its place",
+       [](const TempDir& dir) {
+         std::filesystem::rename(dir / "var/d", dir / "var/held");
+         WriteFile(dir / "var/d/sub/b.stat", "impostor");
+       },
+       "b"},
+      {"directory replaced by a link to /",
+       [](const TempDir& dir) {
+         std::filesystem::rename(dir / "var/d", dir / "var/held");
+         MakeSymlink("/", dir / "var/d");
+       },
+       "b"},
+      {"parent replaced by a link",
+       [](const TempDir& dir) {
+         std::filesystem::rename(dir / "var", dir / "held");
+         WriteFile(dir / "outside/d/sub/b.stat", "outside");
+         MakeSymlink("outside", dir / "var");
+       },
+       "b"},
+      {"a directory on the way swapped for a link out",
+       [](const TempDir& dir) {
+         std::filesystem::rename(dir / "var/d/sub", dir / "var/d/old");
+         WriteFile(dir / "outside/sub/b.stat", "outside");
+         MakeSymlink("../../outside/sub", dir / "var/d/sub");
+       },
+       nullptr},
+      {"file removed", [](const TempDir& dir) { std::filesystem::remove(dir / "var/d/sub/b.stat"); }, "gone"},
+  };
+  for (const bool walk : {false, true}) {
+    const ScopedSystemCalls calls(Openat2Or(walk));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + WalkName(walk));
+      TempDir dir;
+      WriteFile(dir / "var/d/sub/b.stat", "b");
+      const std::string path = dir / "var/d/sub/b.stat";
+      std::string outcome;
+      {
+        const vand_file::HeldEntry entry(dir / "var/d", path);
+        ASSERT_TRUE(entry.IsInside());
+        c.swap(dir);
+        try {
+          const vand_file::HeldFile file = entry.Take();
+          outcome = file.GetState() == vand_file::HeldFile::State::kGone ? "gone" : file.Read();
+          if (file.GetState() == vand_file::HeldFile::State::kHeld) file.Remove();
+        } catch (const vand_error::Error& e) {
+          outcome = e.what();
+        }
+      }
+      if (c.outcome != nullptr) {
+        EXPECT_EQ(outcome, c.outcome);
+      } else {
+        EXPECT_EQ(outcome, "cannot read '" + path + "': it leads outside '" + dir / "var/d" + "'");
+      }
+      // Only the file that was read is removed, from the directory held.
+      for (const char* other : {"outside/d/sub/b.stat", "outside/sub/b.stat"}) {
+        if (PathExists(dir / other)) {
+          EXPECT_EQ(ReadFile(dir / other), "outside") << other;
+        }
+      }
+    }
+  }
+}
+
+// The other run of FileHeldEntry.ALockedOrReplacedFileIsNotTaken: what it did
+// while this one waited for the lock.
+std::function<void()> before_lock;
+
+int LockAfterTheOtherRun(int fd) {
+  if (before_lock) before_lock();
+  return vand_file::DefaultSystemCalls().lock(fd);
+}
+
+TEST(FileHeldEntry, ALockedOrReplacedFileIsNotTaken) {
+  TempDir dir;
+  const std::string path = dir / "d/a.stat";
+  UniqueFd other;  // the other run's open file, with its own open file description
+  struct Case {
+    const char* name;
+    std::function<void()> other_run;  // just before this run's lock
+    const char* outcome;
+    bool stays;  // the entry is still there after
+  } const cases[] = {
+      {"nobody else", [] {}, "held", true},
+      {"locked by another run",
+       [&] {
+         other.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+       },
+       "busy", true},
+      {"sent and removed by another run", [&] { std::filesystem::remove(path); }, "gone", false},
+      {"replaced by a new file of that name",
+       [&] {
+         WriteFile(dir / "d/new", "new");
+         std::filesystem::rename(dir / "d/new", path);
+       },
+       "gone", true},
+  };
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.lock = &LockAfterTheOtherRun;
+  for (const bool walk : {false, true}) {
+    calls.open_beneath = walk ? &NoOpenat2 : vand_file::DefaultSystemCalls().open_beneath;
+    const ScopedSystemCalls scoped(calls);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + WalkName(walk));
+      WriteFile(path, "a");
+      const vand_file::HeldEntry entry(dir / "d", path);
+      before_lock = c.other_run;
+      const vand_file::HeldFile file = entry.Take();
+      before_lock = nullptr;
+      other.Reset();
+      const auto state = file.GetState();
+      EXPECT_EQ(state == vand_file::HeldFile::State::kHeld   ? "held"
+                : state == vand_file::HeldFile::State::kBusy ? "busy"
+                                                             : "gone",
+                std::string(c.outcome));
+      EXPECT_EQ(PathExists(path), c.stays);
+      if (state != vand_file::HeldFile::State::kHeld) {
+        EXPECT_THROW(file.Read(), vand_error::Error);
+        EXPECT_THROW(file.Remove(), vand_error::Error);
+      }
+    }
+  }
+}
+
+TEST(FileHeldEntry, ReadsTheDescriptorItOpenedAndLockedNeverThePathAgain) {
+  // Once the file is taken, another file is renamed over its entry: what is
+  // read is still the file that was opened, checked and locked.
+  TempDir dir;
+  const std::string path = dir / "d/a.stat";
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(WalkName(walk));
+    WriteFile(path, "checked");
+    const ScopedSystemCalls scoped(Openat2Or(walk));
+    const vand_file::HeldEntry entry(dir / "d", path);
+    const vand_file::HeldFile file = entry.Take();
+    ASSERT_EQ(file.GetState(), vand_file::HeldFile::State::kHeld);
+    WriteFile(dir / "d/new", "swapped in");
+    std::filesystem::rename(dir / "d/new", path);
+    EXPECT_EQ(file.Read(), "checked");
+  }
 }
 
 // ---------------------------------------------------------------- Write

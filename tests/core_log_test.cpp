@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +242,55 @@ TEST_F(LogTest, AShortOrInterruptedWriteStillAppendsTheWholeRecord) {
   EXPECT_TRUE(writes.all_close_on_exec);
 }
 
+// write(2) under a file size limit that the log reaches within a record:
+// the first write of a scope takes kRoomLeft bytes, every later one fails
+// with EFBIG.
+constexpr std::size_t kRoomLeft = 10;
+bool limit_reached = false;
+
+long WriteUpToTheLimit(int fd, const void* data, std::size_t size) {
+  if (limit_reached) {
+    errno = EFBIG;
+    return -1;
+  }
+  limit_reached = true;
+  return vand_file::DefaultSystemCalls().write(fd, data, std::min(size, kRoomLeft));
+}
+
+TEST_F(LogTest, ARecordCutShortLeavesNothingTheNextRecordIsGluedTo) {
+  // A record cut short leaves a part of a line; the next record begins on a
+  // line of its own, whether this process writes it or the next one that
+  // opens the log.
+  InitLog(vand_log::kNotice);
+  log_.Write(vand_log::kNotice, "before");
+  {
+    vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+    calls.write = &WriteUpToTheLimit;
+    limit_reached = false;
+    const ScopedSystemCalls scoped(calls);
+    EXPECT_THROW(log_.Write(vand_log::kNotice, "cut short"), vand_error::Error);
+  }
+  log_.Write(vand_log::kNotice, "same process");
+  // The next process finds the log ending in the middle of a line.
+  WriteFile("var/log/core.log", ReadFile(kLogPath) + "a part of a line");
+  InitLog(vand_log::kNotice);
+  log_.Write(vand_log::kNotice, "next process");
+  log_.Write(vand_log::kNotice, "after");
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 6u) << ReadFile(kLogPath);
+  EXPECT_EQ(MessageOf(lines[0]), "before");
+  const std::string cut = vand_log::FormatRecord(log_.Name(), vand_log::kNotice, "cut short").substr(0, kRoomLeft);
+  EXPECT_EQ(lines[1].substr(0, 4), cut.substr(0, 4)) << lines[1];
+  EXPECT_EQ(lines[1].size(), kRoomLeft);
+  EXPECT_EQ(MessageOf(lines[2]), "same process");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(StampPattern() + ".*"))) << lines[2];
+  EXPECT_EQ(lines[3], "a part of a line");
+  EXPECT_EQ(MessageOf(lines[4]), "next process");
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex(StampPattern() + ".*"))) << lines[4];
+  EXPECT_EQ(MessageOf(lines[5]), "after");
+}
+
 TEST_F(LogTest, InitAppendsToAnExistingLog) {
   WriteFile(kLogPath, "earlier record\n");
   InitLog(vand_log::kNotice);
@@ -272,22 +322,52 @@ TEST_F(LogTest, InitFailsWhenTheLogCannotBeOpened) {
   EXPECT_EQ(ReadFile("var/log"), "a file where the directory belongs");
 }
 
+// How the descriptor that a record went out on was, as write(2) saw it.
+struct SeenDescriptor {
+  int fd = -1;
+  bool close_on_exec = true;
+  bool non_blocking = false;
+};
+SeenDescriptor seen_descriptor;
+
+long WriteNotingTheDescriptor(int fd, const void* data, std::size_t size) {
+  seen_descriptor.fd = fd;
+  const int fd_flags = ::fcntl(fd, F_GETFD);
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  seen_descriptor.close_on_exec = fd_flags >= 0 && (fd_flags & FD_CLOEXEC) != 0;
+  seen_descriptor.non_blocking = status_flags < 0 || (status_flags & O_NONBLOCK) != 0;
+  return vand_file::DefaultSystemCalls().write(fd, data, size);
+}
+
 // What became of Init and one record in a child process (so that a call that
 // blocks ends the child, not the test run): "written" when both worked,
-// otherwise the failure's text. With `closed` set the child starts without
-// that standard descriptor, which must still be free after both.
-std::string InitAndWriteInChild(const vand_log::Module& log, int closed = -1) {
+// otherwise the failure's text. The child starts without the standard
+// descriptors `closed`, which must still be free after both; the descriptor
+// of the record must lie above 2, be close-on-exec and block.
+std::string InitAndWriteInChild(const vand_log::Module& log, std::vector<int> closed = {}) {
   TempDir out;
   const std::string result = out / "result";
   std::fflush(nullptr);
   const int status = RunInChild(
       [&] {
         std::string what = "written";
-        if (closed >= 0) ::close(closed);
+        for (const int fd : closed) ::close(fd);
         try {
           vand_log::Init("core", vand_log::kNotice);
+          vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+          calls.write = &WriteNotingTheDescriptor;
+          const ScopedSystemCalls scoped(calls);
           log.Write(vand_log::kNotice, "kept");
-          if (closed >= 0 && ::fcntl(closed, F_GETFD) >= 0) what = "the log took descriptor " + std::to_string(closed);
+          for (const int fd : closed) {
+            if (::fcntl(fd, F_GETFD) >= 0) what = "the log took descriptor " + std::to_string(fd);
+          }
+          if (seen_descriptor.fd <= STDERR_FILENO) {
+            what = "the record went to descriptor " + std::to_string(seen_descriptor.fd);
+          } else if (!seen_descriptor.close_on_exec) {
+            what = "the log is not close-on-exec";
+          } else if (seen_descriptor.non_blocking) {
+            what = "the log is non-blocking";
+          }
         } catch (const std::exception& e) {
           what = e.what();
         }
@@ -325,6 +405,8 @@ TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
        },
        "written"},
       {"link to /dev/null", [] { MakeSymlink("/dev/null", kLogPath); }, "written"},
+      {"link to /dev/zero, a character device other than /dev/null", [] { MakeSymlink("/dev/zero", kLogPath); },
+       refused.c_str()},
       {"fifo without a reader",
        [] {
          if (::mkfifo(kLogPath, 0644) != 0) ThrowErrno("cannot make the fifo", kLogPath);
@@ -370,10 +452,12 @@ TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
 }
 
 TEST_F(LogTest, TheLogTakesNoStandardDescriptor) {
-  // A process may start with 0, 1 or 2 closed; the log, opened on the lowest
-  // free descriptor, would then receive what is written to that stream.
-  for (const int closed : {0, 1, 2}) {
-    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+  // A process may start with 0, 1 or 2 closed, or several of them; the log,
+  // opened on the lowest free descriptor, would then receive what is
+  // written to that stream. Moved above 2, it stays close-on-exec.
+  const std::vector<int> cases[] = {{0}, {1}, {2}, {0, 1}, {0, 2}, {0, 1, 2}};
+  for (const std::vector<int>& closed : cases) {
+    SCOPED_TRACE("closed: " + ::testing::PrintToString(closed));
     std::filesystem::remove_all("var");
     EXPECT_EQ(InitAndWriteInChild(log_, closed), "written");
     EXPECT_EQ(MessageOf(ReadFile(kLogPath)), "kept\n");

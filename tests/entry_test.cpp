@@ -95,5 +95,19 @@ TEST(EntryTest, MissingModuleIsReportedOnStandardError) {
       << result.err;
 }
 
+TEST(EntryTest, AModuleWithoutQormainEndsWithStatus2) {
+  // A library that loads but exports no qormain (the core library, put where
+  // the module belongs): a failure of the installation, not a rejected
+  // command line, so status 2 and never 1.
+  TempDir dir;
+  const std::string launcher = dir / "qorvandstat";
+  WriteFile(launcher, ReadFile(QORSTAT_LAUNCHER), 0755);
+  WriteFile(dir / "qorvandstat.so", ReadFile(QORSTAT_CORE_LIBRARY), 0755);
+  const RunResult result = qorstat_test::Run({launcher, "qorvand", "x"}, RunOptions{.cwd = dir.Path()});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "qorvandstat: cannot find qormain in '" + (dir / "./qorvandstat.so") + "'\n");
+}
+
 }  // namespace
 }  // namespace qorstat_test

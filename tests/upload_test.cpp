@@ -1,13 +1,18 @@
 // The upload's steps called in this process, in a working directory of the
 // command's layout (CommandEnv), with the real log: SendStat against the
 // loopback test collector, and the host identifier.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,7 +51,7 @@ TEST_F(SendStatTest, SuccessIsNotLoggedWhenProgressIsOff) {
     const vand_log::Module log("main", "qorvand");
     vand_rpc::HttpQuery client;
     client.AcceptAnyResponse();
-    qorstat::SendStat("qorvand", stat, kStatDir, client, log);
+    qorstat::SendStat("qorvand", vand_file::HeldEntry(kStatDir, stat), client, log);
   }
 
   EXPECT_EQ(env_.LogRecords(), Records{});
@@ -74,7 +79,7 @@ TEST_F(SendStatTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
     client.SetTimeout(1);
     ResetPeakMemory();
     start_kib = MemoryKib("VmRSS");
-    qorstat::SendStat("qorvand", stat, kStatDir, client, log);
+    qorstat::SendStat("qorvand", vand_file::HeldEntry(kStatDir, stat), client, log);
     peak_kib = MemoryKib("VmHWM");
   }
   const std::string kept = RepeatedResponse(kAnswerUnit, vand_rpc::kResponseLimit);
@@ -95,78 +100,302 @@ TEST_F(SendStatTest, AnEndlessAnswerFailsEachTryWithABoundedRecord) {
   EXPECT_FALSE(PathExists(env_ / stat));
 }
 
-TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirWhenItIsOpened) {
-  // The command's checks pass on a regular file; then, before the upload,
-  // someone who may write into the stat dir swaps the entry for something
-  // else. Only a file inside the stat dir is read and sent.
+// write(2) failing with EIO from the `failing_write`th call on (0: never),
+// as a disk may fail the log's record of a success.
+int failing_write = 0;
+int writes_seen = 0;
+
+long WriteFailingFromThe(int fd, const void* data, std::size_t size) {
+  if (failing_write != 0 && ++writes_seen >= failing_write) {
+    errno = EIO;
+    return -1;
+  }
+  return vand_file::DefaultSystemCalls().write(fd, data, size);
+}
+
+TEST_F(SendStatTest, ASuccessWhoseRecordCannotBeWrittenIsNotPostedAgain) {
+  // The post is answered; then the log's record of it cannot be written.
+  // The data is at the collector: it is neither posted again nor kept for
+  // another run, and the failure leaves SendStat.
   struct Case {
     const char* name;
-    // Makes the entry `path` anew, in the working directory of `env`.
-    std::function<void(const CommandEnv& env, const std::string& path)> swap_in;
-    const char* sent;     // the data the collector gets; nullptr: no request
-    const char* refusal;  // part of the failure's text, when it fails
+    int fails_from;  // the write that fails first, of the run's log
+    Records records;
   };
   const Case cases[] = {
-      {"link to a file outside", [](const CommandEnv&, const std::string& path) { MakeSymlink("../../secret", path); },
-       nullptr, "', outside 'var/qorstat'"},
-      {"absolute link to a file outside",
-       [](const CommandEnv& env, const std::string& path) { MakeSymlink(env / "secret", path); }, nullptr,
-       "', outside 'var/qorstat'"},
-      {"link to a file inside", [](const CommandEnv&, const std::string& path) { MakeSymlink("b.stat", path); },
-       "beside", nullptr},
-      {"directory", [](const CommandEnv&, const std::string& path) { MakeDirs(path); }, nullptr, "not a regular file"},
-      {"fifo",
-       [](const CommandEnv&, const std::string& path) {
-         if (::mkfifo(path.c_str(), 0600) != 0) ThrowErrno("cannot make the fifo", path);
-       },
-       nullptr, "not a regular file"},
+      {"on the first try", 1, {}},
+      {"on the second try", 2, {Failure(1)}},
   };
-  Collector collector;
-  std::size_t requests = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Collector collector({.fail_first = c.fails_from - 1});
     CommandEnv env;
     env.SetHostId("host-1");
-    WriteFile(env / "secret", "not for the collector", 0600);
-    const std::string beside = env.AddStat("b.stat", "beside");
-    const std::string stat = env.AddStat("a.stat", "checked");
+    const std::string stat = env.AddStat("a.stat", "sent once");
     std::string failure;
     {
       const ScopedCwd cwd(env.Path());
-      ASSERT_TRUE(vand_file::Exists(stat) && vand_file::IsChild(kStatDir, stat) &&
-                  vand_file::Info(stat, true).IsFile());
-      std::filesystem::remove(env / stat);
-      c.swap_in(env, env / stat);
       vand_log::Init("qorvandstat", vand_log::kNotice);
       const vand_log::Module log("main", "qorvand");
       vand_rpc::HttpQuery client;
       client.AcceptAnyResponse();
+      const vand_file::HeldEntry checked(kStatDir, stat);
+      vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+      calls.write = &WriteFailingFromThe;
+      writes_seen = 0;
+      failing_write = c.fails_from;
+      const ScopedSystemCalls scoped(calls);
       try {
-        qorstat::SendStat("qorvand", stat, kStatDir, client, log);
+        qorstat::SendStat("qorvand", checked, client, log);
       } catch (const vand_error::Error& e) {
         failure = e.what();
       }
+      failing_write = 0;
     }
-    EXPECT_EQ(ReadFile(env / "secret"), "not for the collector");
-    EXPECT_EQ(ReadFile(env / beside), "beside");
-    const std::vector<Request> received = collector.Requests();
-    const std::vector<Request> new_requests(received.begin() + static_cast<std::ptrdiff_t>(requests), received.end());
-    requests = received.size();
-    std::vector<std::string> data;
-    data.reserve(new_requests.size());
-    for (const Request& r : new_requests) data.push_back(r.fields.at("data"));
-    EXPECT_EQ(data, c.sent != nullptr ? std::vector<std::string>{c.sent} : std::vector<std::string>{});
-    if (c.sent != nullptr) {
-      EXPECT_EQ(failure, "");
-      EXPECT_EQ(env.LogRecords(), Records{Success(1, 200)});
-      // The link goes, its target stays.
-      EXPECT_FALSE(PathExists(env / stat));
-    } else {
-      EXPECT_NE(failure.find(std::string("cannot read '") + stat + "': "), std::string::npos) << failure;
-      EXPECT_NE(failure.find(c.refusal), std::string::npos) << failure;
-      EXPECT_EQ(env.LogRecords(), Records{});
-      struct stat st {};
-      EXPECT_EQ(::lstat((env / stat).c_str(), &st), 0) << "the entry is left in place";
+    EXPECT_EQ(failure, "cannot write to the log 'var/log/qorvandstat.log': Input/output error");
+    const std::vector<Request> requests = collector.Requests();
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.fails_from));
+    EXPECT_EQ(requests.back().fields.at("data"), "sent once");
+    EXPECT_EQ(env.LogRecords(), c.records);
+    EXPECT_FALSE(PathExists(env / stat));
+  }
+}
+
+TEST_F(SendStatTest, AFileThatAnotherRunHoldsOrTookIsLeftToIt) {
+  // After the checks, another run locks the file (it is sending it), or has
+  // sent and removed it already: this run sends nothing, logs nothing and
+  // returns, for the sweep to follow.
+  struct Case {
+    const char* name;
+    bool locked;  // another run holds the lock; otherwise it removed the file
+  };
+  const Case cases[] = {{"held by another run", true}, {"taken by another run", false}};
+  Collector collector;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandEnv env;
+    env.SetHostId("host-1");
+    const std::string stat = env.AddStat("a.stat", "theirs");
+    {
+      const ScopedCwd cwd(env.Path());
+      const vand_file::HeldEntry checked(kStatDir, stat);
+      ASSERT_TRUE(checked.IsInside());
+      UniqueFd other;
+      if (c.locked) {
+        other.Reset(::open(stat.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+      } else {
+        std::filesystem::remove(stat);
+      }
+      vand_log::Init("qorvandstat", vand_log::kNotice);
+      const vand_log::Module log("main", "qorvand");
+      vand_rpc::HttpQuery client;
+      client.AcceptAnyResponse();
+      EXPECT_NO_THROW(qorstat::SendStat("qorvand", checked, client, log));
+    }
+    EXPECT_EQ(env.LogRecords(), Records{});
+    EXPECT_EQ(PathExists(env / stat), c.locked);
+  }
+  EXPECT_TRUE(collector.Requests().empty());
+}
+
+// Removes the entry `stat` of `env`, to put another in its place.
+void Unlink(const CommandEnv& env, const std::string& stat) { std::filesystem::remove(env / stat); }
+
+// Renames `from` to `to`, both in `env`.
+void Move(const CommandEnv& env, const std::string& from, const std::string& to) {
+  std::filesystem::rename(env / from, env / to);
+}
+
+TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirThatTheChecksSaw) {
+  // The command's checks pass on a regular file in the stat dir, which the
+  // run holds open from then on; then, before the upload, someone who may
+  // write into the stat dir swaps the entry for something else, or someone
+  // who may rename entries in var/ (or in the working directory) swaps the
+  // stat dir or var/ itself. Only a file inside the stat dir that the checks
+  // saw is read and sent, and only an entry of that stat dir is removed.
+  struct Case {
+    const char* name;
+    // Changes the entry `stat` or the directories above it, in `env`.
+    std::function<void(const CommandEnv& env, const std::string& stat)> swap_in;
+    const char* sent;               // the data the collector gets; nullptr: no request
+    const char* refusal;            // the failure's text after the path, when it fails
+    std::vector<std::string> gone;  // entries that the run removes
+  };
+  const std::string outside = "it leads outside 'var/qorstat'";
+  const Case cases[] = {
+      // The entry swapped.
+      {"link to a file outside",
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         MakeSymlink("../../secret", env / stat);
+       },
+       nullptr,
+       outside.c_str(),
+       {}},
+      {"absolute link to a file outside",
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         MakeSymlink(env / "secret", env / stat);
+       },
+       nullptr,
+       outside.c_str(),
+       {}},
+      {"link into a sibling named like the stat dir",
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         WriteFile(env / "var/qorstatX/a.stat", "not for the collector");
+         MakeSymlink("../qorstatX/a.stat", env / stat);
+       },
+       nullptr,
+       outside.c_str(),
+       {}},
+      {"link out and back in through the stat dir's name",
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         MakeSymlink("../qorstat/b.stat", env / stat);
+       },
+       nullptr,
+       outside.c_str(),
+       {}},
+      {"link to a file inside",
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         MakeSymlink("b.stat", env / stat);
+       },
+       "beside",
+       nullptr,
+       {"var/qorstat/a.stat"}},
+      {"directory",
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         MakeDirs(env / stat);
+       },
+       nullptr,
+       "not a regular file",
+       {}},
+      {"fifo",
+       [](const CommandEnv& env, const std::string& stat) {
+         Unlink(env, stat);
+         if (::mkfifo((env / stat).c_str(), 0600) != 0) ThrowErrno("cannot make the fifo", stat);
+       },
+       nullptr,
+       "not a regular file",
+       {}},
+      // The stat dir swapped: the file is read from, and removed from, the
+      // directory that the checks saw, under its new name.
+      {"stat dir exchanged for a directory with a link outside",
+       [](const CommandEnv& env, const std::string&) {
+         Move(env, "var/qorstat", "var/checked");
+         MakeDirs(env / "var/qorstat");
+         MakeSymlink("../../secret", env / "var/qorstat/a.stat");
+       },
+       "checked",
+       nullptr,
+       {"var/checked/a.stat"}},
+      {"stat dir exchanged for a directory with an absolute link outside",
+       [](const CommandEnv& env, const std::string&) {
+         Move(env, "var/qorstat", "var/checked");
+         MakeDirs(env / "var/qorstat");
+         MakeSymlink(env / "secret", env / "var/qorstat/a.stat");
+       },
+       "checked",
+       nullptr,
+       {"var/checked/a.stat"}},
+      {"stat dir replaced by a link to /",
+       [](const CommandEnv& env, const std::string&) {
+         Move(env, "var/qorstat", "var/checked");
+         MakeSymlink("/", env / "var/qorstat");
+       },
+       "checked",
+       nullptr,
+       {"var/checked/a.stat"}},
+      {"stat dir replaced by a link to the outside file's directory",
+       [](const CommandEnv& env, const std::string&) {
+         Move(env, "var/qorstat", "var/checked");
+         WriteFile(env / "outside/a.stat", "not for the collector");
+         MakeSymlink("../outside", env / "var/qorstat");
+       },
+       "checked",
+       nullptr,
+       {"var/checked/a.stat"}},
+      {"var replaced by a link to a directory with a stat dir of its own",
+       [](const CommandEnv& env, const std::string&) {
+         Move(env, "var", "var-checked");
+         WriteFile(env / "outside/qorstat/a.stat", "not for the collector");
+         MakeSymlink("outside", env / "var");
+       },
+       "checked",
+       nullptr,
+       {"var-checked/qorstat/a.stat"}},
+  };
+  Collector collector;
+  std::size_t requests = 0;
+  for (const bool walk : {false, true}) {
+    const ScopedSystemCalls calls(walk ? WithoutOpenat2() : vand_file::DefaultSystemCalls());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (walk ? ", walked without openat2" : ""));
+      CommandEnv env;
+      env.SetHostId("host-1");
+      WriteFile(env / "secret", "not for the collector", 0600);
+      const std::string beside = env.AddStat("b.stat", "beside");
+      const std::string stat = env.AddStat("a.stat", "checked");
+      const auto listing = [&env] {
+        std::vector<std::string> all;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(env.Path())) {
+          all.push_back(e.path().lexically_relative(env.Path()).string());
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+      };
+      std::string failure;
+      std::vector<std::string> before;
+      {
+        const ScopedCwd cwd(env.Path());
+        ASSERT_TRUE(vand_file::Exists(stat));
+        const vand_file::HeldEntry checked(kStatDir, stat);
+        ASSERT_TRUE(checked.IsInside() && vand_file::Info(stat, true).IsFile());
+        c.swap_in(env, stat);
+        MakeDirs(env / "var/log");
+        before = listing();
+        vand_log::Init("qorvandstat", vand_log::kNotice);
+        const vand_log::Module log("main", "qorvand");
+        vand_rpc::HttpQuery client;
+        client.AcceptAnyResponse();
+        try {
+          qorstat::SendStat("qorvand", checked, client, log);
+        } catch (const vand_error::Error& e) {
+          failure = e.what();
+        }
+      }
+      EXPECT_EQ(ReadFile(env / "secret"), "not for the collector");
+      if (PathExists(env / beside)) {
+        EXPECT_EQ(ReadFile(env / beside), "beside");
+      }
+      const std::vector<Request> received = collector.Requests();
+      const std::vector<Request> new_requests(received.begin() + static_cast<std::ptrdiff_t>(requests), received.end());
+      requests = received.size();
+      std::vector<std::string> data;
+      data.reserve(new_requests.size());
+      for (const Request& r : new_requests) data.push_back(r.fields.at("data"));
+      EXPECT_EQ(data, c.sent != nullptr ? std::vector<std::string>{c.sent} : std::vector<std::string>{});
+      if (c.sent != nullptr) {
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(env.LogRecords(), Records{Success(1, 200)});
+      } else {
+        EXPECT_EQ(failure, std::string("cannot read '") + stat + "': " + c.refusal);
+        EXPECT_EQ(env.LogRecords(), Records{});
+      }
+      // Nothing but the entries named is removed: the link goes, its target
+      // stays, and nothing outside the stat dir that the checks saw goes.
+      std::vector<std::string> expected;
+      std::copy_if(before.begin(), before.end(), std::back_inserter(expected), [&c](const std::string& entry) {
+        return !entry.ends_with("log/qorvandstat.log") &&
+               std::find(c.gone.begin(), c.gone.end(), entry) == c.gone.end();
+      });
+      std::vector<std::string> after = listing();
+      std::erase_if(after, [](const std::string& entry) { return entry.ends_with("log/qorvandstat.log"); });
+      EXPECT_EQ(after, expected);
     }
   }
 }

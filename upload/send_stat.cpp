@@ -42,21 +42,23 @@ std::string BuildBody(const std::string& host_id, const std::string& panel, cons
 
 }  // namespace
 
-void SendStat(const std::string& panel, const std::string& path, const std::string& stat_dir,
-              vand_rpc::HttpQuery& client, const vand_log::Module& log) {
-  const std::string content = vand_file::ReadInside(stat_dir, path);
+void SendStat(const std::string& panel, const vand_file::HeldEntry& stat, vand_rpc::HttpQuery& client,
+              const vand_log::Module& log) {
+  const vand_file::HeldFile file = stat.Take();
+  // Another run holds the file, or has sent it already: it is that run's.
+  if (file.GetState() != vand_file::HeldFile::State::kHeld) return;
+  const std::string content = file.Read();
   EnsureHostId();
 
-  for (int attempt = 1; attempt <= kTries; ++attempt) {
+  int sent_on = 0;  // the try that was answered; 0 while none was
+  int code = 0;
+  for (int attempt = 1; attempt <= kTries && sent_on == 0; ++attempt) {
     std::ostringstream response;
     try {
       const std::string body = BuildBody(ReadHostId(), panel, content);
       client.Post(kEndpoint, body, response);
-      if (log.Check(vand_log::kNotice)) {
-        log.Write(vand_log::kNotice, "Data for '%s' successfully sent on %d try (code %d)", panel.c_str(), attempt,
-                  client.Status());
-      }
-      break;
+      sent_on = attempt;
+      if (log.Check(vand_log::kNotice)) code = client.Status();
     } catch (...) {
       // Every failure of a try counts as a failed try; the response text so
       // far is all that is logged of it.
@@ -67,8 +69,25 @@ void SendStat(const std::string& panel, const std::string& path, const std::stri
     }
   }
 
+  if (sent_on != 0 && log.Check(vand_log::kNotice)) {
+    // Outside the tries: the collector has the data, and a record that
+    // cannot be written must not post it again. The run fails with that
+    // failure; the file goes first, since what it held was delivered and a
+    // later run would only deliver it twice.
+    try {
+      log.Write(vand_log::kNotice, "Data for '%s' successfully sent on %d try (code %d)", panel.c_str(), sent_on, code);
+    } catch (...) {
+      try {
+        file.Remove();
+      } catch (...) {
+        // The record's failure is the one reported; the file then stays.
+      }
+      throw;
+    }
+  }
+
   // Sent or not, the file is not kept for a later call.
-  vand_file::RemoveFile(path);
+  file.Remove();
 }
 
 }  // namespace qorstat

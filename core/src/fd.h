@@ -49,16 +49,22 @@ inline long SystemWrite(int fd, const void* data, std::size_t size) { return ::w
 // Writes all of `text` to `fd` through `write` (the library's write, from
 // its system calls): a short write is followed by another for the rest, and
 // a write interrupted by a signal (EINTR) is made again. Returns 0, or the
-// errno of the write that failed.
-inline int WriteAll(int fd, std::string_view text, long (*write)(int, const void*, std::size_t)) {
+// errno of the write that failed; `written`, when given, gets the number of
+// bytes written before it failed (all of them on success).
+inline int WriteAll(int fd, std::string_view text, long (*write)(int, const void*, std::size_t),
+                    std::size_t* written = nullptr) {
+  const std::size_t size = text.size();
   while (!text.empty()) {
     const long n = write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      const int err = errno;
+      if (written != nullptr) *written = size - text.size();
+      return err;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (written != nullptr) *written = size;
   return 0;
 }
 

@@ -28,10 +28,19 @@ namespace {
 // processes share it; only should the system take part of it (a full disk,
 // a signal), is the rest written by further calls, and a record of another
 // process may then come between the parts.
+//
+// A record that could not be written whole (the file size limit, a full
+// disk) leaves a part of a line at the end of the log. The next record, of
+// this process or of the next one to open the log, then begins with a
+// newline, so that it is never glued to that part. The part is not cut off
+// again: with other processes appending, the end of the log at the moment
+// of the failure is no longer known, and a truncation could cut their
+// records.
 struct ProcessLog {
   vand_detail::Fd fd;
   Level level = -1;
   std::string path;
+  bool mid_line = false;  // the log does not end with a newline
 };
 
 ProcessLog& TheLog() {
@@ -85,6 +94,20 @@ void AppendEscaped(std::string& out, std::string_view message) {
 // log to discard it.
 bool IsDevNull(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
 
+// True when the regular file `path`, which `st` describes, is still that
+// file and its last byte is no newline. It is opened again to be read, as
+// the log's own descriptor is for writing only; a log that cannot be read
+// counts as ending with one.
+bool EndsMidLine(const std::string& path, const struct stat& st) {
+  const vand_detail::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat now {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    return false;
+  }
+  char last = '\n';
+  return now.st_size > 0 && ::pread(fd.Get(), &last, 1, now.st_size - 1) == 1 && last != '\n';
+}
+
 // Opens the log file `path` for appending records, creating it if missing.
 // Nothing but a regular file (or /dev/null) is taken, and nothing makes the
 // open wait: O_NONBLOCK turns the open of a FIFO without a reader into ENXIO
@@ -92,8 +115,8 @@ bool IsDevNull(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev
 // with a reader (whose writes would wait once it is full) is refused too.
 // The descriptor never takes 0, 1 or 2, closed as they may be in a host that
 // loads the library: what is written to a standard stream would go into
-// the log.
-vand_detail::Fd OpenForAppending(const std::string& path) {
+// the log. `mid_line` tells whether the log ends in the middle of a line.
+vand_detail::Fd OpenForAppending(const std::string& path, bool& mid_line) {
   vand_detail::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
   if (!fd.Valid()) {
     if (errno == ENXIO) throw vand_error::WithReason("open the log", path, "not a regular file");
@@ -108,6 +131,7 @@ vand_detail::Fd OpenForAppending(const std::string& path) {
   if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     throw vand_error::FromErrno("open the log", path, errno);
   }
+  mid_line = S_ISREG(st.st_mode) && st.st_size > 0 && EndsMidLine(path, st);
   if (fd.Get() <= STDERR_FILENO) {
     vand_detail::Fd moved(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!moved.Valid()) throw vand_error::FromErrno("open the log", path, errno);
@@ -125,9 +149,11 @@ void Init(const std::string& name, Level level) {
   MakeDir("var");
   MakeDir("var/log");
   std::string path = "var/log/" + name + ".log";
-  vand_detail::Fd fd = OpenForAppending(path);
+  bool mid_line = false;
+  vand_detail::Fd fd = OpenForAppending(path, mid_line);
   ProcessLog& log = TheLog();
   log.fd = std::move(fd);
+  log.mid_line = mid_line;
   log.level = level;
   log.path = std::move(path);
 }
@@ -204,7 +230,10 @@ void Module::Write(Level level, const char* format, ...) const {
 
   std::string record = FormatRecord(label_, level, std::string_view(text, static_cast<std::size_t>(len)));
   record.push_back('\n');
-  const int err = vand_detail::WriteAll(log.fd.Get(), record, vand_file::CurrentSystemCalls().write);
+  if (log.mid_line) record.insert(record.begin(), '\n');
+  std::size_t written = 0;
+  const int err = vand_detail::WriteAll(log.fd.Get(), record, vand_file::CurrentSystemCalls().write, &written);
+  if (written > 0) log.mid_line = record[written - 1] != '\n';
   if (err != 0) throw vand_error::FromErrno("write to the log", log.path, err);
 }
 

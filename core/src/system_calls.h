@@ -1,11 +1,13 @@
 // The system calls through which vand_file::Write publishes a file,
-// vand_file::ReadE reads one and the log appends its records: a test seam,
+// vand_file::ReadE and HeldFile read one, HeldEntry::Take opens and locks one
+// and the log appends its records: a test seam,
 // private to the core library and reached only by its tests (the library
 // does not export this directory).
 //
 // A test swaps one call in to make it fail with the errno of a file system
 // that lacks a feature (EINVAL: no RENAME_NOREPLACE; EPERM: no hard links;
-// EAGAIN: reads that honour O_NONBLOCK), to change the directory just before
+// EAGAIN: reads that honour O_NONBLOCK; ENOSYS: a kernel or an emulator
+// without openat2), to change the directory just before
 // the call, or to see the order of the calls (a file synced before it is
 // published). Each returns what its system call returns and sets errno. The
 // defaults are the system's own; production code never changes them. Not
@@ -31,6 +33,11 @@ struct SystemCalls {
   int (*create_exclusive)(const char* path, unsigned mode);   // open(O_CREAT | O_EXCL), a descriptor
   int (*open_dir)(const char* path);                          // open(O_DIRECTORY), to sync it
   long (*read)(int fd, void* buffer, std::size_t size);       // read(2)
+  // openat2(2) of `path` below the directory `dir` with RESOLVE_BENEATH and
+  // RESOLVE_NO_MAGICLINKS; ENOSYS where the system has no openat2, and then
+  // the path is walked one component at a time.
+  int (*open_beneath)(int dir, const char* path, int flags);
+  int (*lock)(int fd);  // flock(2) with LOCK_EX | LOCK_NB
 };
 
 // The system's own calls.

@@ -3,19 +3,30 @@
 // checks and before its upload, as each variable of the environment says:
 // - QORSTAT_TEST_DESCRIBE_ON_LOG_OPEN: the file where the standard
 //   descriptors 0, 1 and 2 are noted, a line "N -> what it refers to" each
-//   ("N -> closed" for one that is not open);
+//   ("N -> closed" for one that is not open), followed by " (writable)" for
+//   one open for writing;
 // - QORSTAT_TEST_REMOVE_ON_LOG_OPEN: the file removed, as if another process
 //   took the statistics file;
 // - QORSTAT_TEST_LINK_ON_LOG_OPEN, with the one before: a symbolic link to
 //   this value takes the removed file's place, the entry swapped after the
-//   checks.
+//   checks;
+// - QORSTAT_TEST_EXCHANGE_ON_LOG_OPEN, with QORSTAT_TEST_REMOVE_ON_LOG_OPEN:
+//   that entry is not removed but exchanged with this one (renameat2 with
+//   RENAME_EXCHANGE), as whoever may rename entries in var/ can swap the
+//   stat dir;
+// - QORSTAT_TEST_WAIT_ON_LOG_OPEN: a directory where the run creates the file
+//   "ready.PID" and then waits (up to a minute) until the file "go" appears,
+//   so that a test can release several runs at one moment.
 // Without the variables every call passes straight on.
 // The C library's checked inline versions of open() would clash with the
 // definitions here.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -37,8 +48,11 @@ void DescribeStandardDescriptors(const char* into) {
     char target[4096];
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool writable = flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
     text += std::to_string(fd) + " -> " +
-            (n < 0 ? std::string("closed") : std::string(target, static_cast<std::size_t>(n))) + "\n";
+            (n < 0 ? std::string("closed") : std::string(target, static_cast<std::size_t>(n))) +
+            (writable ? " (writable)" : "") + "\n";
   }
   const int fd = ::open(into, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -51,14 +65,31 @@ void DescribeStandardDescriptors(const char* into) {
   ::close(fd);
 }
 
+// Notes that this run is ready in `dir`, then waits until "go" is there.
+void WaitForTheGo(const char* dir) {
+  const std::string ready = std::string(dir) + "/ready." + std::to_string(::getpid());
+  const int fd = ::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  const std::string go = std::string(dir) + "/go";
+  for (int i = 0; i < 60000 && ::access(go.c_str(), F_OK) != 0; ++i) {
+    const struct timespec millisecond = {0, 1000000};
+    ::nanosleep(&millisecond, nullptr);
+  }
+}
+
 void ActIfTheLogOpens(const char* path) {
   if (path == nullptr || acted.load()) return;
   const std::string_view name(path);
   const std::size_t slash = name.rfind('/');
   if (name.substr(slash == std::string_view::npos ? 0 : slash + 1) != kLogName || acted.exchange(true)) return;
   if (const char* into = std::getenv("QORSTAT_TEST_DESCRIBE_ON_LOG_OPEN")) DescribeStandardDescriptors(into);
+  if (const char* dir = std::getenv("QORSTAT_TEST_WAIT_ON_LOG_OPEN")) WaitForTheGo(dir);
   const char* victim = std::getenv("QORSTAT_TEST_REMOVE_ON_LOG_OPEN");
   if (victim == nullptr) return;
+  if (const char* other = std::getenv("QORSTAT_TEST_EXCHANGE_ON_LOG_OPEN")) {
+    ::renameat2(AT_FDCWD, victim, AT_FDCWD, other, RENAME_EXCHANGE);
+    return;
+  }
   ::unlink(victim);
   if (const char* target = std::getenv("QORSTAT_TEST_LINK_ON_LOG_OPEN")) ::symlink(target, victim);
 }

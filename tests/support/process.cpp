@@ -131,6 +131,7 @@ struct ChildSetup {
   RightsDrop rights;
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
   int closed_fd = -1;
+  long long file_size_limit = -1;
 };
 
 void WriteAll(int fd, std::string_view text) {
@@ -160,6 +161,9 @@ void WriteAll(int fd, std::string_view text) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &default_action, nullptr);
+  // The program starts with the default of the file size limit's signal,
+  // which ends a process, whatever this process does with it.
+  ::sigaction(SIGXFSZ, &default_action, nullptr);
   ::setpgid(0, 0);
 
   if (::dup2(setup.stdin_fd, STDIN_FILENO) < 0 || ::dup2(setup.stdout_fd, STDOUT_FILENO) < 0 ||
@@ -171,6 +175,11 @@ void WriteAll(int fd, std::string_view text) {
   // the program runs as.
   if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) ChildFail("cannot change directory to ", setup.cwd);
   if (setup.closed_fd >= 0) ::close(setup.closed_fd);
+  if (setup.file_size_limit >= 0) {
+    const struct rlimit limit = {static_cast<rlim_t>(setup.file_size_limit),
+                                 static_cast<rlim_t>(setup.file_size_limit)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFail("cannot limit the file size", "");
+  }
   ::execve(setup.program.c_str(), setup.argv.data(), setup.envp.data());
   ChildFail("cannot execute ", setup.program);
 }
@@ -288,6 +297,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (!options.cwd.empty()) setup.cwd = options.cwd.c_str();
   setup.rights = PlanRightsDrop(options.unprivileged);
   setup.closed_fd = options.closed_fd;
+  setup.file_size_limit = options.file_size_limit;
 
   Pipe in = MakePipe(), out = MakePipe(), err = MakePipe();
   setup.stdin_fd = in.read.Get();

@@ -36,6 +36,9 @@ struct RunOptions {
   // daemon may start its children; -1: none. What the program writes to a
   // closed stdout or stderr is not captured.
   int closed_fd = -1;
+  // The limit in bytes on the size of the files that the program writes
+  // (RLIMIT_FSIZE, as `ulimit -f` sets it); -1: the caller's.
+  long long file_size_limit = -1;
 };
 
 struct RunResult {

@@ -1,7 +1,7 @@
 // Swapping the core library's system calls (its private seam,
 // core/src/system_calls.h) in the tests: for one scope, with a rival writer
-// whose entry appears just before Write publishes its own file, and with
-// writes that are interrupted and short.
+// whose entry appears just before Write publishes its own file, with
+// writes that are interrupted and short, and without openat2.
 #pragma once
 
 #include <fcntl.h>
@@ -116,6 +116,20 @@ inline vand_file::SystemCalls HesitantWriteCalls() {
   TheHesitantWrites() = HesitantWrites{};
   vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
   calls.write = &HesitantWrite;
+  return calls;
+}
+
+// open_beneath as on a system without openat2 (an older kernel, or an
+// emulator such as qemu-user): the core library then walks the path itself.
+inline int NoOpenat2(int, const char*, int) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// The system's calls without openat2.
+inline vand_file::SystemCalls WithoutOpenat2() {
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.open_beneath = &NoOpenat2;
   return calls;
 }
 

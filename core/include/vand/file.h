@@ -59,13 +59,86 @@ bool IsChild(const std::string& dir, const std::string& path);
 // regular file then block as usual.
 std::string ReadE(const std::string& path);
 
-// As ReadE, for a file that must lie inside the directory `dir`: `path` is
-// opened once, the real path of what was opened (symbolic links resolved,
-// read back from the open descriptor) must lie strictly inside `dir`, and
-// the content is read from that same descriptor. A link to a file beside it
-// in `dir` is read; a path that leads outside, at the moment it is opened,
-// throws Error and nothing is read.
-std::string ReadInside(const std::string& dir, const std::string& path);
+class HeldFile;
+
+// A path found inside a directory that is held open by its descriptor from
+// then on, so that the file is later found from the directory itself,
+// whatever the directory's path names by then: renamed, exchanged for
+// another directory or replaced by a symbolic link. Owns the descriptor;
+// move-only.
+class HeldEntry {
+ public:
+  // Opens the directory `dir`, symbolic links on the way (the last one
+  // included) followed, and finds `path` in it. `path` is inside when,
+  // resolved to its canonical form (symbolic links and ".." resolved), one
+  // of its ancestors is the very directory held (the same device and inode):
+  // as IsChild, and never the directory itself. Its entry below the
+  // directory is then noted: the canonical form of its parent below the
+  // directory and its own name, so that a link is taken as the link it is;
+  // for a path whose parent lies elsewhere (a link from outside to a file
+  // inside), the canonical form of the file below the directory. Neither
+  // side naming an entry (as for Exists) makes it not inside; every other
+  // failure throws.
+  HeldEntry(const std::string& dir, const std::string& path);
+  ~HeldEntry();
+  HeldEntry(HeldEntry&& other) noexcept;
+  HeldEntry& operator=(HeldEntry&& other) noexcept;
+  HeldEntry(const HeldEntry&) = delete;
+  HeldEntry& operator=(const HeldEntry&) = delete;
+
+  bool IsInside() const { return !entry_.empty(); }
+  const std::string& Path() const { return path_; }
+
+  // Opens the entry beneath the directory held, for reading, and takes it for
+  // this process. The entry's path is resolved beneath the directory: a
+  // symbolic link in it may lead anywhere below the directory by a relative
+  // path, never out of it, and never through an absolute path or a ".."
+  // above the directory, even one that comes back. The file is then locked
+  // (flock, without waiting) and must still be linked under the entry once
+  // the lock is held. Gives a HeldFile that tells whether it is held, gone
+  // (no entry, or unlinked or replaced before the lock was had) or busy
+  // (locked by another process). Throws Error when the entry leads outside
+  // the directory or is not a regular file, and for every other failure;
+  // nothing is read then. Throws when not inside.
+  HeldFile Take() const;
+
+ private:
+  int dir_fd_ = -1;  // an O_PATH descriptor of the directory
+  std::string dir_;
+  std::string path_;
+  std::string entry_;  // the path below the directory; empty: not inside
+};
+
+// A file taken by HeldEntry::Take. While it is held, no other process takes
+// it; the lock goes with the descriptor, when the HeldFile is destroyed.
+class HeldFile {
+ public:
+  enum class State { kHeld, kGone, kBusy };
+  ~HeldFile();
+  HeldFile(HeldFile&& other) noexcept;
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  State GetState() const { return state_; }
+  // The whole content of the file taken, read from the descriptor that was
+  // opened and locked (never from the path opened anew). Throws unless held.
+  std::string Read() const;
+  // Removes the file's entry, found beneath the directory held as Take found it:
+  // a link is removed, never its target. An entry already gone counts as
+  // removed. Throws unless held, and when the entry cannot be removed.
+  void Remove() const;
+
+ private:
+  friend class HeldEntry;
+  HeldFile(State state, int dir_fd, int fd, std::string entry, std::string path);
+
+  State state_ = State::kGone;
+  int dir_fd_ = -1;    // a descriptor of the directory held, duplicated
+  int fd_ = -1;        // the file, open for reading and locked
+  std::string entry_;  // the entry's path below the directory
+  std::string path_;   // the path as given, for messages
+};
 
 struct WriteOptions {
   // Permission bits of the written file.

@@ -3,22 +3,29 @@
 
 #include <string>
 
+#include "vand/file.h"
 #include "vand/log.h"
 #include "vand/rpc.h"
 
 namespace qorstat {
 
-// Reads the statistics file `path` once, makes sure the host identifier
-// exists, and posts "hostid=...&manager=...&data=..." through `client` in up to
-// three tries, logging each success or failure on `log`. Then deletes the
-// file, whether or not a try succeeded. Any response status counts as sent.
-// What is read must lie inside `stat_dir` when it is opened: the entry may
-// have changed since the caller's checks (a link to a file outside swapped
-// in), and then nothing is read or sent. Throws (and leaves the file in
-// place) when the file cannot be read or leads outside `stat_dir`; throws
-// when it cannot be deleted. The deletion goes by `path`: a link is removed,
-// never its target.
-void SendStat(const std::string& panel, const std::string& path, const std::string& stat_dir,
-              vand_rpc::HttpQuery& client, const vand_log::Module& log);
+// Takes the statistics file `stat`, held beneath the stat dir that the
+// caller's checks found it in (vand_file::HeldEntry::Take: whatever is
+// renamed or linked in or above the stat dir since, what is read lies inside
+// it, and one run at a time holds it). A file that another run holds or has taken
+// already is left to that run: nothing is sent, nothing is logged, and
+// SendStat returns. Otherwise it reads the file once, makes sure the host
+// identifier exists, and posts "hostid=...&manager=...&data=..." through
+// `client` in up to three tries, logging each failure on `log`; a try that
+// got an answer, whatever its status, ends the tries, and its success is
+// logged after them, so that a success is never followed by another post.
+// Then deletes the file, whether or not a try succeeded: the entry itself,
+// found beneath the stat dir (a link goes, never its target). Throws (and
+// leaves the file in place) when the file cannot be opened or read, leads
+// outside the stat dir or is not a regular file; throws when it cannot be
+// deleted. When the success record cannot be written, the file is deleted
+// (its content was delivered) and that failure is thrown.
+void SendStat(const std::string& panel, const vand_file::HeldEntry& stat, vand_rpc::HttpQuery& client,
+              const vand_log::Module& log);
 
 }  // namespace qorstat
