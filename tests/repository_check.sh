@@ -229,6 +229,7 @@ check_arm64_host() {
   host_setup "$host" "$suite" "$work/keyring-old.gpg"
   serve one
   update_clean "$host" "$label"
+  [ "$release" -lt 13 ] || update_clean "$host" "$label" --fresh --audit
   echo "== $label: apt-get install qorvandstat"
   apt_in "$host" "$work/apt.out" -y install qorvandstat || die "$label: apt-get install failed"
   [ "$(version_of "$host")" = "$version" ] || die "$label: installed $(version_of "$host"), not $version"
