@@ -259,6 +259,10 @@ TEST(CollectorTest, PartialAnswerEndsBeforeItsLength) {
 constexpr const char* kTlsEndProbe = R"(
 import socket, ssl, sys
 context = ssl.create_default_context(cafile=sys.argv[1])
+# Some Pythons (Debian 12's 3.11) let OpenSSL read an end without
+# close_notify as a clean one, and report it, when told not to, as a plain
+# SSLError: the probe tells the two ends apart with either.
+context.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
 with socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=60) as raw:
   with context.wrap_socket(raw, server_hostname="localhost", suppress_ragged_eofs=False) as conn:
     conn.sendall(b"POST /qorvand HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8\r\n\r\nhostid=1")
@@ -267,7 +271,9 @@ with socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=60) as ra
       while chunk := conn.recv(65536):
         data += chunk
       end = b"close_notify"
-    except ssl.SSLEOFError:
+    except ssl.SSLError as e:
+      if not isinstance(e, ssl.SSLEOFError) and e.reason != "UNEXPECTED_EOF_WHILE_READING":
+        raise
       end = b"no close_notify"
 sys.stdout.buffer.write(end + b"\n" + data.partition(b"\r\n\r\n")[2])
 )";

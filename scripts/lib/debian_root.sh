@@ -14,6 +14,10 @@
 #          dependency missing from debian/control fails the build
 #   test   the apt variant with what checks the built package: autopkgtest,
 #          lintian, and the installed checks' programs (DEBIAN_ROOT_TEST_PACKAGES)
+#   host   the apt variant with the programs of the installed run alone
+#          (DEBIAN_ROOT_HOST_PACKAGES): no ca-certificates and no libcurl, as
+#          on a minimal host, so that installing the package with apt without
+#          recommends shows what its Depends bring
 # and, for the arm64 packages (./scripts/package --arch arm64), two more:
 #   cross       the build root with crossbuild-essential-arm64 and the arm64
 #               build dependencies of the loopback profile (apt-get build-dep
@@ -36,6 +40,11 @@ DEBIAN_ROOT_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 # installed.
 DEBIAN_ROOT_TEST_PACKAGES=(autopkgtest lintian python3 openssl iproute2 util-linux mount file curl
                            binutils man-db groff-base ca-certificates)
+# What the host root has: the programs of the installed run
+# (tests/host_run.sh): the collector in python3, the throwaway CA with
+# openssl, the namespaces with iproute2, util-linux and mount; file for the
+# installed programs. Nothing of them depends on ca-certificates.
+DEBIAN_ROOT_HOST_PACKAGES=(python3 openssl iproute2 util-linux mount file)
 # What the cross root has besides the build dependencies: the cross
 # compiler, and the arm64 C++ library, which dpkg-shlibdeps reads for the
 # package's dependencies (the cross compiler's own copy lies outside the
@@ -73,6 +82,7 @@ debian_root_tarball() {
             build) cat "$ROOT/debian/control" ;;
             cross) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_CROSS_PACKAGES[@]}" ;;
             test) printf '%s\n' "${DEBIAN_ROOT_TEST_PACKAGES[@]}" | sort -u ;;
+            host) printf '%s\n' "${DEBIAN_ROOT_HOST_PACKAGES[@]}" | sort -u ;;
             test-arm64) printf '%s\n' "${DEBIAN_ROOT_TEST_ARM64_PACKAGES[@]}" | sort -u ;;
           esac; } | sha256sum | cut -c 1-16)
   echo "$(debian_root_cache_dir)/root-debian$release-$kind-$key.tar"
@@ -185,6 +195,9 @@ debian_root_ensure_tarball() {
         ;;
       test)
         options+=(--variant=apt --include="$(IFS=,; echo "${DEBIAN_ROOT_TEST_PACKAGES[*]}")")
+        ;;
+      host)
+        options+=(--variant=apt --include="$(IFS=,; echo "${DEBIAN_ROOT_HOST_PACKAGES[*]}")")
         ;;
       test-arm64)
         # mmdebstrap checks with arch-test that this machine runs arm64

@@ -170,6 +170,13 @@ class TempDir {
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) ThrowErrno("cannot create a directory like", pattern);
     path_ = buffer.data();
+    // mkdtemp's 0700 goes through the umask, which a test may have narrowed
+    // (0277 leaves 0500, which only root can write in): the mode is set.
+    if (::chmod(path_.c_str(), 0700) != 0) {
+      const int error = errno;
+      ::rmdir(path_.c_str());
+      ThrowErrno("cannot set the mode of", path_, error);
+    }
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
