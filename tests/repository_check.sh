@@ -1,0 +1,503 @@
+#!/usr/bin/env bash
+# Installs and upgrades qorvandstat from its signed apt repository the way a
+# host does, in clean test roots of Debian 12 and 13, and shows apt refusing
+# the repository when it is tampered with. Needs root; run after
+# ./scripts/package (and ./scripts/package --arch arm64) have built the
+# packages in build-package/.
+#
+# Made for each run and gone after it: throwaway signing keys, made by the
+# project's procedure (scripts/repository new-key: ed25519, SHA-512
+# bindings), the publishing GnuPG home holding only the signing subkey's
+# secret, as the README says; the repository of the built packages
+# (scripts/repository publish); an upgrade of each release's amd64 package
+# (version ~debNu2, its own changelog entry), built from the same source
+# package without its tests, and the repository with it published. The
+# repository is served by nginx on 127.0.0.1:80 in a private network
+# namespace (tests/netns_run.sh), where each host root (the test root of its
+# release, its Debian sources taken away) reaches it through a .sources file
+# whose Signed-By names the keyring file, its fingerprint checked first.
+#
+# Checked on each release (amd64): apt-get update verifies the metadata
+# (gpgv on 12, sqv on 13) with no warning or notice, nor any from
+# apt-get update --audit on 13; apt-get install qorvandstat installs that
+# release's build, which runs once where no collector can be reached
+# (tests/production_install.sh); the upgrade is published, apt-get update &&
+# apt-get upgrade installs it and it runs again; purged, nothing of it is
+# left. Before the upgrade is taken, four tampered forms of the repository
+# are refused, apt's message shown, the package neither upgraded nor the
+# newer version offered: a Packages index changed by one byte, metadata
+# signed by another key, metadata past its Valid-Until, the upgrade's .deb
+# in the pool replaced by another package. Then the rotation of the key:
+# metadata signed by the old and the new key verifies with a host keyring
+# that holds the old key alone and with one that holds both; metadata signed
+# by the new key alone verifies with the keyring of both. On arm64 (an arm64
+# test root under qemu): installed from the repository, the arm64 build of
+# the release, run once (usage, exit status 1), purged.
+#
+# Usage: tests/repository_check.sh [--release 12|13] [--no-arm64]
+set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/common.sh"
+source "$ROOT/scripts/lib/debian_root.sh"
+source "$ROOT/scripts/lib/apt_repository.sh"
+source "$ROOT/scripts/lib/arm64.sh"
+
+die() {
+  echo "repository_check.sh: $*" >&2
+  exit 1
+}
+
+work=$ROOT/build-package/repository
+served=$work/served
+listen=127.0.0.1:80
+
+# ---------------------------------------------------------------------------
+# Inside the network namespace: nginx, and the hosts.
+# ---------------------------------------------------------------------------
+
+# serve STATE: the repository state that the hosts see from now on.
+serve() { ln -sfn "$1" "$served/current"; }
+
+# in_host HOST CMD...: runs CMD in the host root HOST (the source tree at its path).
+in_host() { local host=$1; shift; debian_root_enter "$host" --bind "$ROOT" -- "$@"; }
+
+# apt_in HOST OUT APT-GET-ARGS...: apt-get in the host root, its output in
+# the file OUT (and shown); returns apt-get's status.
+apt_in() {
+  local host=$1 out=$2 status=0
+  shift 2
+  in_host "$host" env DEBIAN_FRONTEND=noninteractive apt-get -q -o Dpkg::Use-Pty=0 "$@" >"$out" 2>&1 || status=$?
+  sed 's/^/    /' "$out"
+  return "$status"
+}
+
+# The lines of apt's output in file $1 that are not progress: errors,
+# warnings, notices and audit findings.
+apt_findings() { grep -E '^(E|W|N|A|Audit):|^(Error|Warning|Notice)' "$1" || true; }
+
+# update_clean HOST LABEL [--fresh] [--audit]: apt-get update (with
+# --audit where given) succeeds and says nothing but progress. --fresh: the
+# host's index files are removed first, so that apt fetches and verifies
+# the metadata anew (a file that the web server reports unchanged is not
+# verified again: a new keyring, or --audit, would prove nothing then).
+update_clean() {
+  local host=$1 label=$2 out=$work/apt.out findings
+  shift 2
+  if [ "${1:-}" = --fresh ]; then
+    shift
+    find "$host/var/lib/apt/lists" -maxdepth 1 -type f ! -name lock -delete
+  fi
+  echo "== $label: apt-get update $*"
+  apt_in "$host" "$out" update "$@" || die "$label: apt-get update $* failed"
+  findings=$(apt_findings "$out")
+  [ -z "$findings" ] || die "$label: apt-get update $* is not clean: $findings"
+}
+
+version_of() { in_host "$1" dpkg-query -W -f='${Version}' qorvandstat 2>/dev/null || true; }
+candidate_of() { in_host "$1" apt-cache policy qorvandstat | sed -n 's/^ *Candidate: //p'; }
+
+# refused HOST LABEL WHAT VERSION NEWER: with a tampered repository served,
+# apt refuses it: for tampered metadata, apt-get update reports an error or
+# warning naming WHAT (the repository's own file name: the stable part of
+# apt's message, whose wording and exit status differ between releases) and
+# keeps the previous index files, so that NEWER is not offered; for a
+# replaced pool file (WHAT "pool"), the metadata is sound and offers NEWER,
+# and apt-get upgrade fails naming the .deb. Either way the package stays at
+# VERSION.
+refused() {
+  local host=$1 label=$2 what=$3 version=$4 newer=$5 out=$work/apt.out status=0 message
+  # Each form is tried on its own: a file that an earlier refused update
+  # left half-fetched would be resumed (an HTTP range) and stand in for the
+  # tampered one.
+  rm -rf "$host"/var/lib/apt/lists/partial/*
+  echo "== $label: apt-get update"
+  apt_in "$host" "$out" update || status=$?
+  if [ "$what" = pool ]; then
+    [ "$status" -eq 0 ] || die "$label: apt-get update failed, though only a pool file was replaced"
+    [ "$(candidate_of "$host")" = "$newer" ] || die "$label: the sound metadata does not offer $newer"
+    echo "== $label: apt-get upgrade"
+    status=0
+    apt_in "$host" "$out" -y upgrade || status=$?
+    [ "$status" -ne 0 ] || die "$label: apt-get upgrade took a replaced .deb"
+    # The URL names the file (its ~ encoded as %7e).
+    message=$(grep -E '^E:' "$out" | grep -F "/pool/main/q/qorvandstat/qorvandstat_" | head -n 1 || true)
+    [ -n "$message" ] || die "$label: apt's error does not name the pool's .deb"
+  else
+    message=$({ grep -E '^E:' "$out"; grep -E '^W:' "$out"; } | grep -F "$what" | head -n 1 || true)
+    [ -n "$message" ] || die "$label: apt-get update reports no error or warning naming $what"
+    [ "$(candidate_of "$host")" = "$version" ] ||
+      die "$label: apt offers $(candidate_of "$host") from the refused metadata"
+    echo "== $label: apt-get upgrade"
+    apt_in "$host" "$out" -y upgrade || die "$label: apt-get upgrade failed"
+  fi
+  [ "$(version_of "$host")" = "$version" ] || die "$label: the package is now $(version_of "$host"), not $version"
+  echo "== $label: refused, qorvandstat stays at $version; apt: $message"
+}
+
+# set_keyring HOST KEYRING: the keyring file that the host's Signed-By names.
+set_keyring() { install -m 0644 "$2" "$1$APT_REPOSITORY_HOST_KEYRING"; }
+
+# host_setup HOST SUITE KEYRING: the host's apt sources are the repository
+# alone: the root's Debian sources and lists go (the namespace reaches no
+# archive), the keyring file and the .sources file come, as the README says.
+host_setup() {
+  local host=$1 suite=$2 keyring=$3
+  rm -f "$host/etc/apt/sources.list" "$host"/etc/apt/sources.list.d/*
+  rm -rf "$host"/var/lib/apt/lists/*
+  mkdir -p "$host$(dirname "$APT_REPOSITORY_HOST_KEYRING")"
+  set_keyring "$host" "$keyring"
+  cat >"$host/etc/apt/sources.list.d/qorvandstat.sources" <<EOF
+Types: deb
+URIs: http://$listen/current
+Suites: $suite
+Components: $APT_REPOSITORY_COMPONENT
+Signed-By: $APT_REPOSITORY_HOST_KEYRING
+EOF
+}
+
+# purge_check HOST LABEL: purges the package; dpkg no longer knows it and none
+# of its files is left.
+purge_check() {
+  local host=$1 label=$2 path left=()
+  in_host "$host" dpkg -L qorvandstat | sort >"$work/installed-files"
+  apt_in "$host" "$work/apt.out" -y purge qorvandstat >/dev/null || die "$label: apt-get purge failed"
+  [ -z "$(in_host "$host" dpkg-query -W -f='${Status}' qorvandstat 2>/dev/null || true)" ] ||
+    die "$label: dpkg still knows qorvandstat after the purge"
+  while read -r path; do
+    { [ -f "$host$path" ] || [ -L "$host$path" ]; } && left+=("$path")
+  done <"$work/installed-files"
+  [ ${#left[@]} -eq 0 ] || die "$label: left behind after the purge: ${left[*]}"
+  echo "== $label: purged: dpkg no longer knows qorvandstat, and none of its files is left"
+}
+
+# check_host RELEASE: the whole life of the package on an amd64 host of the release.
+check_host() {
+  local release=$1 suite=${APT_REPOSITORY_SUITE[$1]} host=$work/host-debian$1 label="Debian $1 host"
+  local audit=() old new
+  old=$(cat "$work/version-debian$release") new=$(cat "$work/upgrade-version-debian$release")
+  debian_root_unpack "$release" test "$host"
+  host_setup "$host" "$suite" "$work/keyring-old.gpg"
+  # --audit: Debian 13's apt has it (policy warnings ahead of time).
+  [ "$release" -lt 13 ] || audit=(--audit)
+  serve one
+  update_clean "$host" "$label"
+  [ ${#audit[@]} -eq 0 ] || update_clean "$host" "$label" --fresh "${audit[@]}"
+  passed "$label: apt-get update verifies the signed metadata with no warning$([ ${#audit[@]} -eq 0 ] || echo ', nor from --audit')" 1
+
+  echo "== $label: apt-get install qorvandstat"
+  apt_in "$host" "$work/apt.out" -y install qorvandstat || die "$label: apt-get install failed"
+  [ "$(version_of "$host")" = "$old" ] || die "$label: installed $(version_of "$host"), not $old"
+  [ "$(in_host "$host" dpkg-query -W -f='${Architecture}' qorvandstat)" = amd64 ] || die "$label: not the amd64 package"
+  in_host "$host" "$ROOT/tests/production_install.sh" --installed /usr
+  passed "$label: apt-get install qorvandstat installs $old, which runs (three failed tries, the file deleted)" 1
+
+  serve tampered-packages
+  refused "$host" "$label, a Packages index changed by one byte" Packages "$old" "$new"
+  serve tampered-other-key
+  refused "$host" "$label, metadata signed by another key" InRelease "$old" "$new"
+  serve tampered-expired
+  refused "$host" "$label, metadata past its Valid-Until" InRelease "$old" "$new"
+  serve tampered-pool
+  refused "$host" "$label, the upgrade's .deb in the pool replaced by another" pool "$old" "$new"
+  passed "$label: refused, not upgraded: a Packages index changed by one byte, another key, past Valid-Until, a replaced .deb" 4
+
+  serve two
+  update_clean "$host" "$label, the upgrade published"
+  echo "== $label: apt-get upgrade"
+  apt_in "$host" "$work/apt.out" -y upgrade || die "$label: apt-get upgrade failed"
+  [ "$(version_of "$host")" = "$new" ] || die "$label: upgraded to $(version_of "$host"), not $new"
+  in_host "$host" "$ROOT/tests/production_install.sh" --installed /usr
+  purge_check "$host" "$label"
+  passed "$label: apt-get update && apt-get upgrade installs $new, which runs; purged, nothing left" 1
+
+  serve rotate-both
+  update_clean "$host" "$label, signed by the old and the new key, the old key's keyring" --fresh "${audit[@]}"
+  set_keyring "$host" "$work/keyring-both.gpg"
+  update_clean "$host" "$label, signed by the old and the new key, the keyring of both" --fresh "${audit[@]}"
+  serve rotate-new
+  update_clean "$host" "$label, signed by the new key alone, the keyring of both" --fresh "${audit[@]}"
+  passed "$label: key rotation: both keys' signatures verify with the old keyring, the new key's with the keyring of both" 1
+  rm -rf "$host"
+}
+
+# check_arm64_host RELEASE: installed on an arm64 host of the release (under
+# qemu), run once, purged.
+check_arm64_host() {
+  local release=$1 suite=${APT_REPOSITORY_SUITE[$1]} host=$work/host-debian$1-arm64 label="Debian $1 arm64 host"
+  local version usage status=0
+  version=$(cat "$work/version-debian$release-arm64")
+  debian_root_unpack "$release" test-arm64 "$host"
+  host_setup "$host" "$suite" "$work/keyring-old.gpg"
+  serve one
+  update_clean "$host" "$label"
+  [ "$release" -lt 13 ] || update_clean "$host" "$label" --fresh --audit
+  echo "== $label: apt-get install qorvandstat"
+  apt_in "$host" "$work/apt.out" -y install qorvandstat || die "$label: apt-get install failed"
+  [ "$(version_of "$host")" = "$version" ] || die "$label: installed $(version_of "$host"), not $version"
+  [ "$(in_host "$host" dpkg-query -W -f='${Architecture}' qorvandstat)" = arm64 ] || die "$label: not the arm64 package"
+  usage=$(in_host "$host" /usr/bin/qorvandstat 2>&1) || status=$?
+  [ "$status" -eq 1 ] && [[ $usage == Usage:* ]] || die "$label: the installed command did not print its usage (status $status)"
+  echo "== $label: the installed command ran under qemu: $(head -n 1 <<<"$usage")"
+  purge_check "$host" "$label"
+  passed "$label: apt-get update verifies with no warning; apt-get install gives $version (arm64), which runs under qemu; purged" 1
+  rm -rf "$host"
+}
+
+if [ "${1:-}" = --inside ]; then
+  shift
+  read -r -a releases <<<"$1"
+  read -r -a arm64_releases <<<"${2:-}"
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<EOF
+# The repository's web server: its files as they are, nothing else.
+# Workers as root, as the served tree lies wherever the checkout is.
+user root;
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  server {
+    listen $listen;
+    root $served;
+  }
+}
+EOF
+  nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+  server=$!
+  trap 'kill $server 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null && break
+    sleep 0.1
+  done
+  (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null || die "nginx did not start: $(cat "$work/nginx/error.log")"
+  echo "== the repository served by $(nginx -v 2>&1 | sed 's/^nginx version: //') on http://$listen/ in a private network namespace"
+  for release in "${releases[@]}"; do
+    start=$(date +%s)
+    check_host "$release"
+    echo "== Debian $release host: checked in $(($(date +%s) - start)) s"
+  done
+  for release in "${arm64_releases[@]}"; do
+    start=$(date +%s)
+    check_arm64_host "$release"
+    echo "== Debian $release arm64 host: checked in $(($(date +%s) - start)) s"
+  done
+  echo "== nginx served $(wc -l <"$work/nginx/access.log") requests"
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------
+# Outside: keys, the upgrade builds, the repository and its tampered forms.
+# ---------------------------------------------------------------------------
+
+releases=(12 13)
+arm64=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --release) releases=("${2:-}"); shift 2 || shift ;;
+    --no-arm64) arm64=0; shift ;;
+    *) die "usage: tests/repository_check.sh [--release 12|13] [--no-arm64]" ;;
+  esac
+done
+[ "$(id -u)" -eq 0 ] || die "needs root (the roots, their mount namespaces, apt and dpkg in them)"
+
+# Installing nginx must not start the machine's nginx service: a temporary
+# policy-rc.d keeps invoke-rc.d from starting it, where none is there.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if ! dpkg-query -W -f='${Status}' nginx-light 2>/dev/null | grep -q 'ok installed' && [ ! -e $policy ]; then
+  printf '#!/bin/sh\nexit 101\n' >$policy
+  chmod 0755 $policy
+  made_policy=1
+fi
+ensure_packages "${APT_REPOSITORY_PACKAGES[@]}" nginx-light
+[ $made_policy -eq 0 ] || rm -f $policy
+
+rm -rf "$work"
+mkdir -p "$work" "$served"
+# GnuPG homes under /tmp: gpg-agent's socket paths must stay short.
+keys=$(mktemp -d /tmp/qorvandstat-keys.XXXXXX)
+cleanup() {
+  local home
+  for home in "$keys"/*/; do gpgconf --homedir "$home" --kill all 2>/dev/null || true; done
+  rm -rf "$keys"
+}
+trap cleanup EXIT
+start_all=$(date +%s)
+
+# The keys, made by the procedure of the README: in an offline home, then
+# the publishing home gets the public keys and the signing subkeys' secret
+# parts alone. old is the current key, new the next one (rotation), other
+# a key that hosts do not trust.
+echo "== throwaway signing keys (scripts/repository new-key)"
+publisher=$keys/publisher
+apt_repository_gpg_conf "$publisher"
+declare -A fpr
+for name in old new other; do
+  fpr[$name]=$("$ROOT/scripts/repository" new-key --gnupghome "$keys/offline-$name" --expire 2d --no-passphrase \
+                 "qorvandstat repository check, throwaway key $name")
+  gpg --homedir "$keys/offline-$name" --batch --export-secret-subkeys "${fpr[$name]}" |
+    gpg --homedir "$publisher" --batch --quiet --import 2>/dev/null
+  echo "key $name: ${fpr[$name]}"
+done
+gpg --homedir "$publisher" --batch --list-secret-keys "${fpr[old]}" | grep -q '^sec#' ||
+  die "the publishing home holds the primary key's secret"
+
+# The packages: each release's amd64 build (with its source), and the arm64
+# builds when they are there.
+changes=() arm64_releases=()
+# The first of the paths that exists, or nothing.
+first() { local path; for path in "$@"; do [ -e "$path" ] && { echo "$path"; return 0; }; done; }
+for release in "${releases[@]}"; do
+  file=$(first "$ROOT/build-package/debian$release"/qorvandstat_*_amd64.changes)
+  [ -n "$file" ] || die "no Debian $release package in build-package/debian$release (./scripts/package builds it)"
+  changes+=("$file")
+  sed -n 's/^Version: //p' "$file" >"$work/version-debian$release"
+  if [ "$arm64" -eq 1 ]; then
+    file=$(first "$ROOT/build-package/debian$release-arm64"/qorvandstat_*_arm64.changes)
+    [ -n "$file" ] || die "no Debian $release arm64 package in build-package/debian$release-arm64 (./scripts/package --arch arm64)"
+    changes+=("$file")
+    sed -n 's/^Version: //p' "$file" >"$work/version-debian$release-arm64"
+    arm64_releases+=("$release")
+  fi
+done
+[ "$arm64" -eq 0 ] || arm64_register_binfmt || die "the arm64 hosts run arm64 programs, which needs binfmt_misc"
+
+# upgrade_build RELEASE: the release's source package unpacked in a clean
+# build root, an entry of its own on top of its changelog (~debNu1 becomes
+# ~debNu2), built without its tests; the results in $work/upgrade-debianN/.
+upgrade_build() {
+  local release=$1 old new dir=$ROOT/build-package/debian$1 root=$work/build-root-debian$1 trailer date start
+  old=$(cat "$work/version-debian$release")
+  [[ $old =~ ^(.*u)([0-9]+)$ ]] || die "version $old has no ~debNuM to count on from"
+  new=${BASH_REMATCH[1]}$((BASH_REMATCH[2] + 1))
+  echo "$new" >"$work/upgrade-version-debian$release"
+  echo "== Debian $release: the upgrade $new, built from the source package of $old without its tests"
+  start=$(date +%s)
+  debian_root_unpack "$release" build "$root"
+  mkdir -p "$root/build/upgrade"
+  cp "$dir/qorvandstat_$old.dsc" "$dir/qorvandstat_$old.debian.tar.xz" "$dir"/qorvandstat_*.orig.tar.* "$root/build/upgrade/"
+  debian_root_enter "$root" -- sh -c "cd /build/upgrade && dpkg-source --no-check -x qorvandstat_$old.dsc src >/dev/null"
+  local changelog=$root/build/upgrade/src/debian/changelog
+  trailer=$(sed -n '/^ -- /{p;q}' "$changelog")
+  date=$(LC_ALL=C date -u -R -d "@$(($(date -d "${trailer##*>  }" +%s) + 86400))")
+  { sed -n "1s/([^)]*)/($new)/p" "$changelog"
+    printf '\n  * Rebuilt for the repository check, to be published as an upgrade.\n\n'
+    printf '%s\n\n' "${trailer%%>  *}>  $date"
+    cat "$changelog"; } >"$changelog.new"
+  mv "$changelog.new" "$changelog"
+  # shellcheck disable=SC2016  # expanded by the inner sh
+  debian_root_enter "$root" -- env DEB_BUILD_OPTIONS="nocheck parallel=$JOBS" \
+    sh -c 'cd /build/upgrade/src && exec dpkg-buildpackage -us -uc -Pnocheck' >"$work/upgrade-debian$release.log" 2>&1 ||
+    { tail -n 40 "$work/upgrade-debian$release.log" >&2; die "the upgrade build of Debian $release failed"; }
+  mkdir -p "$work/upgrade-debian$release"
+  cp "$root/build/upgrade"/qorvandstat*_"$new"[._]* "$work/upgrade-debian$release/"
+  rm -rf "$root"
+  echo "== Debian $release: the upgrade $new built in $(($(date +%s) - start)) s"
+}
+for release in "${releases[@]}"; do upgrade_build "$release"; done
+
+# The repository, and the states that the hosts see (copies of its public
+# tree): one, the release builds; two, the upgrades published too; the
+# tampered forms of two; two signed by both keys, then by the new one.
+repo=$work/repository
+publish() { "$ROOT/scripts/repository" "$@" --repository "$repo" --gnupghome "$publisher"; }
+echo "== the repository (scripts/repository publish)"
+publish publish --key "${fpr[old]}" "${changes[@]}"
+cp -a "$repo/public" "$served/one"
+publish publish --key "${fpr[old]}" "$work"/upgrade-debian*/qorvandstat_*.changes
+cp -a "$repo/public" "$served/two"
+for release in "${releases[@]}"; do
+  suite=${APT_REPOSITORY_SUITE[$release]}
+  grep -q '^Valid-Until: ' "$served/two/dists/$suite/Release" || die "$suite's Release has no Valid-Until"
+  for arch in $APT_REPOSITORY_ARCHITECTURES source; do
+    grep -q " main/$([ "$arch" = source ] && echo source || echo "binary-$arch")/" "$served/two/dists/$suite/Release" ||
+      die "$suite's Release lists no $arch index"
+  done
+done
+passed "the repository: reprepro, suites $(for r in "${releases[@]}"; do printf '%s ' "${APT_REPOSITORY_SUITE[$r]}"; done)(main; $APT_REPOSITORY_ARCHITECTURES, source), InRelease and Release.gpg, Valid-Until" 1
+
+# tamper NAME: a copy of state two to tamper with.
+tamper() { cp -a "$served/two" "$served/$1"; echo "$served/$1"; }
+# The Packages index of each amd64 suite changed by one byte (the last
+# digit of the package's SHA256), in each of its compressed forms too: the
+# Release file's hashes no longer match.
+for release in "${releases[@]}"; do
+  dir=$served/tampered-packages/dists/${APT_REPOSITORY_SUITE[$release]}/main/binary-amd64
+  [ -d "$served/tampered-packages" ] || tamper tampered-packages >/dev/null
+  cp "$dir/Packages" "$work/Packages.orig"
+  awk 'BEGIN { done = 0 } /^SHA256: / && !done { c = substr($0, length($0)); $0 = substr($0, 1, length($0) - 1) (c == "0" ? "1" : "0"); done = 1 } { print }' \
+    "$work/Packages.orig" >"$dir/Packages"
+  [ "$(cmp -l "$work/Packages.orig" "$dir/Packages" | wc -l)" -eq 1 ] || die "the Packages index changed by more than one byte"
+  gzip -9n -c "$dir/Packages" >"$dir/Packages.gz"
+  xz -c "$dir/Packages" >"$dir/Packages.xz"
+done
+# Signed by a key that the hosts do not trust.
+dir=$(tamper tampered-other-key)
+for release in "${releases[@]}"; do
+  d=$dir/dists/${APT_REPOSITORY_SUITE[$release]}
+  apt_repository_sign "$publisher" "$d/Release" "$d/InRelease" "$d/Release.gpg" "${fpr[other]}"
+done
+# Signed by the right key, but valid until two days ago.
+dir=$(tamper tampered-expired)
+for release in "${releases[@]}"; do
+  d=$dir/dists/${APT_REPOSITORY_SUITE[$release]}
+  now=$(date +%s)
+  sed -i -e "s/^Date: .*/Date: $(LC_ALL=C date -u -d "@$((now - 16 * 86400))" '+%a, %d %b %Y %H:%M:%S UTC')/" \
+         -e "s/^Valid-Until: .*/Valid-Until: $(LC_ALL=C date -u -d "@$((now - 2 * 86400))" '+%a, %d %b %Y %H:%M:%S UTC')/" "$d/Release"
+  apt_repository_sign "$publisher" "$d/Release" "$d/InRelease" "$d/Release.gpg" "${fpr[old]}"
+done
+# The upgrade's .deb in the pool replaced by another package: the release build.
+dir=$(tamper tampered-pool)
+for release in "${releases[@]}"; do
+  cp "$ROOT/build-package/debian$release/qorvandstat_$(cat "$work/version-debian$release")_amd64.deb" \
+     "$dir/pool/main/q/qorvandstat/qorvandstat_$(cat "$work/upgrade-version-debian$release")_amd64.deb"
+done
+# The key rotated: signed by the old and the new key, then by the new one alone.
+publish refresh --key "${fpr[old]}" --key "${fpr[new]}"
+cp -a "$repo/public" "$served/rotate-both"
+publish refresh --key "${fpr[new]}"
+cp -a "$repo/public" "$served/rotate-new"
+# The hosts' keyring files, as a host fetches them from the repository,
+# checked as the README says: their fingerprints are those of the keys.
+cp "$served/one/$APT_REPOSITORY_KEYRING_NAME" "$work/keyring-old.gpg"
+cp "$served/rotate-both/$APT_REPOSITORY_KEYRING_NAME" "$work/keyring-both.gpg"
+[ "$(apt_repository_fingerprints "$work/keyring-old.gpg")" = "${fpr[old]}" ] ||
+  die "the keyring file's fingerprint is not the key's"
+[ "$(apt_repository_fingerprints "$work/keyring-both.gpg" | sort)" = "$(printf '%s\n' "${fpr[old]}" "${fpr[new]}" | sort)" ] ||
+  die "the keyring file of the rotation does not hold both keys"
+# Every binding signature of the keys is SHA-512 (digest algorithm 10).
+digests=$(gpg --homedir "$keys/offline-old" --list-packets "$work/keyring-both.gpg" 2>/dev/null |
+          sed -n 's/^\tdigest algo \([0-9]*\),.*/\1/p' | sort -u)
+[ "$digests" = 10 ] || die "the keys' binding signatures use digest algorithms $digests, not SHA-512 alone"
+echo "== the keyring files' fingerprints are the keys'; every binding signature is SHA-512"
+# Each state's files get a time of their own, a minute apart in the order
+# made, as files copied up at each publish have: apt asks the web server
+# whether a file changed since the copy it has (If-Modified-Since, and
+# If-Range when it resumes), and states made within the same second would
+# pass for one another.
+stamp=$(($(date +%s) - 3600))
+for state in one two tampered-packages tampered-other-key tampered-expired tampered-pool rotate-both rotate-new; do
+  find "$served/$state" -exec touch -h -d "@$stamp" {} +
+  stamp=$((stamp + 60))
+done
+# No secret key material in what is served.
+if grep -rlE 'PRIVATE KEY|BEGIN PGP PRIVATE' "$served" >/dev/null; then die "secret key material in the served repository"; fi
+
+# The hosts' roots, made before the namespace (which reaches no archive)
+# when they are not cached yet.
+for release in "${releases[@]}"; do (debian_root_ensure_tarball "$release" test >/dev/null); done
+for release in "${arm64_releases[@]}"; do (debian_root_ensure_tarball "$release" test-arm64 >/dev/null); done
+echo "== prepared in $(($(date +%s) - start_all)) s"
+
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+"$ROOT/tests/netns_run.sh" "$0" --inside "${releases[*]}" "${arm64_releases[*]}"
+rm -rf "$work"
+echo "== the repository checks took $(($(date +%s) - start_all)) s"
