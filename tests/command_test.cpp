@@ -748,6 +748,17 @@ TEST_F(CommandTest, ACollectorBelowTls12IsRefusedByTheClientItself) {
   }
 }
 
+// The huge answer of a whole run: far above the memory slack, and received
+// well within the command's time-out of 20 seconds. Under an emulator (the
+// arm64 tests of a cross build) the client decrypts many times slower: 300
+// MiB took 15 of those seconds there, so those runs take 64 MiB, which is
+// still eight times the slack.
+#ifdef QORSTAT_TEST_EMULATED
+constexpr long long kHugeAnswerBytes = 64LL << 20;
+#else
+constexpr long long kHugeAnswerBytes = 300LL << 20;
+#endif
+
 TEST_F(CommandTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
   if (!MeasuresHere()) return;
   for (const int status : {200, 500}) {
@@ -762,7 +773,7 @@ TEST_F(CommandTest, AHugeAnswerCountsAsSentWithinBoundedMemory) {
       ASSERT_EQ(small.exit_code, 0) << small.err;
       start_kib = small.max_rss_kib;
     }
-    Collector collector({.status = status, .response = kAnswerUnit, .answer_bytes = 300LL << 20});
+    Collector collector({.status = status, .response = kAnswerUnit, .answer_bytes = kHugeAnswerBytes});
     const std::string stat = env.AddStat("a.stat", "huge answer");
     const RunResult result = env.Run({"qorvand", stat});
     EXPECT_EQ(result.exit_code, 0);
