@@ -23,7 +23,8 @@ import shutil
 import sys
 import time
 
-DAY = 86400
+HOUR = 3600
+DAY = 24 * HOUR
 REMOVAL = "is too old. Remove it"
 SENT = "successfully sent on 1 try (code 200)"
 
@@ -35,9 +36,10 @@ def make_stat_dir(path, entries, now, stale=None):
     statistics files ("*.txt", "x*.raw", "qor*.rawx", "*.stat~", "*.STAT", a
     few symbolic links and directories named "*.stat"). With `stale`, that
     many are stale statistics files (five in six "*.stat"), a fifth are the
-    other entries and the rest fresh "*.stat". Stale is 4 to 9 days old and
-    fresh 1 day to 1 day 6 hours: far from the 72-hour bound on either side,
-    so find's rounding of -mmin or -mtime cannot matter."""
+    other entries and the rest fresh "*.stat". Stale is 3 days 1 hour to 9
+    days old and fresh 1 day to 2 days 23 hours: an age rule a day off on
+    either side leaves other entries, while the hour on each side of the
+    72-hour bound keeps find's rounding of -mmin or -mtime from mattering."""
     if os.path.lexists(path):
         shutil.rmtree(path)
     os.makedirs(path)
@@ -73,7 +75,8 @@ def make_stat_dir(path, entries, now, stale=None):
                 os.mkdir(name, dir_fd=dfd)
             else:
                 os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=dfd))
-            age = DAY + rng.randrange(6 * 3600) if kind == "fresh" else 4 * DAY + rng.randrange(5 * DAY)
+            age = (DAY + rng.randrange(2 * DAY - HOUR) if kind == "fresh"
+                   else 3 * DAY + HOUR + rng.randrange(6 * DAY - HOUR))
             t = int((now - age) * 1e9)
             os.utime(name, ns=(t, t), dir_fd=dfd, follow_symlinks=False)
             if kind != "stale":
