@@ -486,15 +486,16 @@ class Bench:
 
     def job_run(self, side, label, entries=JOB_ENTRIES, stale=JOB_STALE, content=None):
         """One run of a side of the whole job in its stat dir, made anew;
-        returns its standard error."""
+        returns its standard error, which the command never writes to."""
         subprocess.run(self.job_prepare(side, entries, stale, content), shell=True, cwd=self.job_dir, check=True)
         done = subprocess.run(self.job_argv(side), cwd=self.job_dir, env=self.script_env, stdin=subprocess.DEVNULL,
                               capture_output=True)
         if done.returncode != 0:
             raise BenchError(f"{label}: exited {done.returncode}: "
                              f"{(done.stderr + done.stdout).decode(errors='replace')[-1500:]}")
-        if done.stdout:
-            raise BenchError(f"{label}: wrote to standard output: {done.stdout.decode(errors='replace')[-500:]}")
+        if done.stdout or (side == "ours" and done.stderr):
+            raise BenchError(f"{label}: wrote to standard output or error: "
+                             f"{(done.stdout + done.stderr).decode(errors='replace')[-500:]}")
         return done.stderr
 
     def job_left(self, label):
