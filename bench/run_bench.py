@@ -41,6 +41,16 @@ STAT = "var/qorstat/host.stat"
 LOG = "var/log/qorvandstat.log"
 SENT = f"Data for '{PANEL}' successfully sent on 1 try (code 200)"
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The whole job: a statistics file of 1 KiB in a stat dir of 1,000 entries,
+# a tenth of them stale statistics files; the same job as a shell script.
+JOB_SIZE = KIB
+JOB_ENTRIES = 1000
+JOB_STALE = 100
+# A file the script cannot send: curl's --data-urlencode refuses a value
+# whose encoded form reaches 24,000,000 bytes, about 11.4 MiB of the bench's
+# content, of which half the bytes are escaped.
+JOB_LARGE = 12 * MIB
+SCRIPT = os.path.join(HERE, "stat_job.sh")
 
 
 class BenchError(Exception):
@@ -278,6 +288,12 @@ class Bench:
         self.curl_dir = self._dir("up-curl", with_id=False)
         self.sweep_ours = self._dir("sweep-ours", with_id=True)
         self.sweep_find = self._dir("sweep-find", with_id=False)
+        # Both sides of the whole job run in one working directory, on the
+        # same stat dir and host identifier file, each run checked by the
+        # --prepare of the next.
+        self.job_dir = self._dir("job", with_id=True)
+        self.job_stat_dir = os.path.join(self.job_dir, "var", "qorstat")
+        self.script_env = dict(os.environ, QORSTAT_URL=URL, QORSTAT_CA=self.ca, QORSTAT_HOST_ID="etc/machine-id")
 
     def _dir(self, name, with_id):
         path = os.path.join(self.work, name)
@@ -297,10 +313,11 @@ class Bench:
 
     # -- timing
 
-    def hyperfine(self, cwd, steps, warmup):
+    def hyperfine(self, cwd, steps, warmup, env=None):
         """One hyperfine run of each of `steps` [(command, prepare)], in this
-        order, in `cwd`, after `warmup` runs; returns the times in seconds.
-        No shell: hyperfine starts each command itself (-N)."""
+        order, in `cwd` (and with `env`), after `warmup` runs; returns the
+        times in seconds. No shell: hyperfine starts each command itself
+        (-N)."""
         out = os.path.join(self.work, "logs", "hyperfine.json")
         argv = [self.hyperfine_bin, "-N", "--style", "basic", "--runs", "1", "--warmup", str(warmup),
                 "--export-json", out]
@@ -308,20 +325,22 @@ class Bench:
             argv += ["--prepare", prepare]
         argv += [command for command, _ in steps]
         with open(os.path.join(self.work, "logs", "hyperfine.out"), "w+") as report:
-            rc = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=report, stderr=report).returncode
+            rc = subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=report,
+                                stderr=report).returncode
             if rc != 0:
                 report.seek(0)
                 raise BenchError(f"hyperfine failed (status {rc}): {report.read()[-2000:]}")
         with open(out) as f:
             return [result["times"][0] for result in json.load(f)["results"]]
 
-    def interleaved(self, cwd, ours, base, rounds, warmup=0):
+    def interleaved(self, cwd, ours, base, rounds, warmup=0, env=None):
         """`rounds` runs of each side, one of each a round, which side goes
         first swapped every round, after `warmup` runs; returns the medians."""
         times = {ours.name: [], base.name: []}
         for i in range(rounds):
             sides = [ours, base] if i % 2 == 0 else [base, ours]
-            got = iter(self.hyperfine(cwd, [step for side in sides for step in side.steps], warmup if i == 0 else 0))
+            got = iter(self.hyperfine(cwd, [step for side in sides for step in side.steps], warmup if i == 0 else 0,
+                                      env))
             for side in sides:
                 times[side.name].append(sum(next(got) for _ in side.steps))
         return statistics.median(times[ours.name]), statistics.median(times[base.name])
@@ -453,11 +472,88 @@ class Bench:
         os.unlink(files[0])
         return size
 
-    def check_pass(self, with_uploads):
+    def job_prepare(self, side, entries=JOB_ENTRIES, stale=JOB_STALE, content=None):
+        """The --prepare of a side of the whole job, as a command."""
+        argv = [self.python, os.path.join(HERE, "stat_dir.py"), self.job_stat_dir, str(entries), "--stale",
+                str(stale), "--file", os.path.join(self.job_dir, STAT), "--content",
+                content or self.prepare_data(JOB_SIZE)[0]]
+        if side == "ours":
+            argv += ["--log", os.path.join(self.job_dir, LOG), "--removed", str(stale)]
+        return sh(*argv)
+
+    def job_argv(self, side):
+        return self.ours() if side == "ours" else [SCRIPT, PANEL, STAT]
+
+    def job_run(self, side, label, entries=JOB_ENTRIES, stale=JOB_STALE, content=None):
+        """One run of a side of the whole job in its stat dir, made anew;
+        returns its standard error, which the command never writes to."""
+        subprocess.run(self.job_prepare(side, entries, stale, content), shell=True, cwd=self.job_dir, check=True)
+        done = subprocess.run(self.job_argv(side), cwd=self.job_dir, env=self.script_env, stdin=subprocess.DEVNULL,
+                              capture_output=True)
+        if done.returncode != 0:
+            raise BenchError(f"{label}: exited {done.returncode}: "
+                             f"{(done.stderr + done.stdout).decode(errors='replace')[-1500:]}")
+        if done.stdout or (side == "ours" and done.stderr):
+            raise BenchError(f"{label}: wrote to standard output or error: "
+                             f"{(done.stdout + done.stderr).decode(errors='replace')[-500:]}")
+        return done.stderr
+
+    def job_left(self, label):
+        """What the last run of the whole job left: the entries a correct
+        sweep keeps, the statistics file gone and, after the command, its log."""
+        error = stat_dir.check(self.job_stat_dir)
+        if error:
+            raise BenchError(f"{label}: {error}")
+        os.unlink(self.job_stat_dir + ".expected")
+
+    def check_job(self):
+        """The whole job, once a side: the body decoded at the sink, the
+        entries left; then the large file that the script cannot send."""
+        content = self.prepare_data(JOB_SIZE)[0]
+        for side in ("ours", "base"):
+            label = f"check whole job, {'qorvandstat' if side == 'ours' else 'stat_job.sh'}"
+            before = len(self.sink.requests())
+            stderr = self.job_run(side, label)
+            if stderr:
+                raise BenchError(f"{label}: wrote to standard error: {stderr.decode(errors='replace')[-1500:]}")
+            kept = self.verify_capture(label, content, with_form=True)
+            expect_requests(self.sink, before, {str(kept): 1}, label)
+            self.job_left(label)
+            self.lengths[("job", side)] = str(kept)
+            self.checks.append(label)
+        if self.lengths[("job", "ours")] != self.lengths[("job", "base")]:
+            log(f"whole job: the bodies differ in length ({self.lengths[('job', 'ours')]} and "
+                f"{self.lengths[('job', 'base')]} bytes), decoded alike")
+
+        large = os.path.join(self.work, "data", f"content-{JOB_LARGE}.bin")
+        if not os.path.exists(large):
+            gen_content.generate(JOB_LARGE, large)
+        label = f"check whole job, {fmt_size(JOB_LARGE)}, qorvandstat"
+        before = len(self.sink.requests())
+        self.job_run("ours", label, 0, 0, large)
+        kept = self.verify_capture(label, large, with_form=True)
+        expect_requests(self.sink, before, {str(kept): 1}, label)
+        self.job_left(label)
+        self.checks.append(label)
+        label = f"check whole job, {fmt_size(JOB_LARGE)}, stat_job.sh"
+        before = len(self.sink.requests())
+        stderr = self.job_run("base", label, 0, 0, large)
+        requests = self.sink.requests()[before:]
+        if requests or self.sink.captured() or not stderr:
+            raise BenchError(f"{label}: expected curl to refuse the file and nothing to reach the sink; "
+                             f"{len(requests)} requests, standard error {stderr.decode(errors='replace')[-500:]!r}")
+        self.job_left(label)
+        self.checks.append(f"{label}: refused by curl, removed unsent")
+
+    def check_pass(self, with_uploads, with_job):
         """With the capturing sink: one run per size and side, its body decoded."""
         log("check pass: the sink keeps the bodies, decoded with urllib.parse")
         self.sink.start(capture=True)
         try:
+            if with_job:
+                if not self.time_left("check of the whole job"):
+                    return False
+                self.check_job()
             cases = [(None, "start-up")] + ([(size, fmt_size(size)) for size in self.upload_sizes()]
                                             if with_uploads else [])
             for size, name in cases:
@@ -530,6 +626,31 @@ class Bench:
                               fmt_mib(base_rss), f"{ours_rss / base_rss:.2f}×",
                               f"≤ {fmt_mib(limit)} (file + body + 16 MiB)", verdict(ours_rss <= limit)))
 
+    def job(self):
+        label = "whole job"
+        if not self.time_left(label):
+            return
+        log(f"whole job: {fmt_size(JOB_SIZE)} among {JOB_ENTRIES:,} entries, against {os.path.basename(SCRIPT)}")
+        rounds, warmup = (11 if self.quick else 21), 1
+        before = len(self.sink.requests())
+        t_ours, t_script = self.interleaved(
+            self.job_dir, Side("ours", (sh(*self.job_argv("ours")), self.job_prepare("ours"))),
+            Side("base", (sh(*self.job_argv("base")), self.job_prepare("base"))), rounds, warmup, self.script_env)
+        self.job_left(label)
+        expect_requests(self.sink, before, self.requests_of("job", rounds + warmup), label)
+        self.checks.append(f"{label}: both sides send the same form and leave the same "
+                           f"{JOB_ENTRIES - JOB_STALE:,} entries, every run")
+        ratio = t_ours / t_script
+        self.rows.append((f"whole job: {fmt_size(JOB_SIZE)} file, stat dir of {JOB_ENTRIES:,} entries "
+                          f"({JOB_STALE} stale): wall time (median of {rounds})", fmt_time(t_ours),
+                          f"{fmt_time(t_script)} (bench/stat_job.sh: curl --data-urlencode, rm, find -delete)",
+                          f"{ratio:.2f}×", "≤ 0.85×", verdict(ratio <= 0.85)))
+        self.rows.append(("whole job: what the script does not do",
+                          f"sends a file of {fmt_size(JOB_LARGE)} (half of its bytes escaped); logs the job "
+                          f"({JOB_STALE + 3} records here)",
+                          "curl refuses a value that encodes to 24,000,000 bytes or more, and the file is removed "
+                          "unsent; no log", "—", "—", "not compared"))
+
     def startup(self):
         if not self.time_left("start-up"):
             return
@@ -560,8 +681,8 @@ class Bench:
         find_dir = os.path.join(self.sweep_find, "var", "qorstat")
 
         def prepare_ours(count):
-            return sh(self.python, prepare, ours_dir, str(count), os.path.join(self.sweep_ours, tiny),
-                      os.path.join(self.sweep_ours, LOG), str(count // 2 + count // 10))
+            return sh(self.python, prepare, ours_dir, str(count), "--file", os.path.join(self.sweep_ours, tiny),
+                      "--log", os.path.join(self.sweep_ours, LOG), "--removed", str(count // 2 + count // 10))
 
         def check(path):
             error = stat_dir.check(path)
@@ -636,7 +757,8 @@ class Bench:
         out = [self.header(), ""]
         if self.checks:
             out.append(f"Checks passed: {len(self.checks)} (every upload decoded at the sink with urllib.parse: "
-                       "one POST, fields hostid, manager, data exactly as sent; sweep survivors identical).")
+                       "one POST, fields hostid, manager, data exactly as sent; sweep survivors identical; the "
+                       "whole job's two sides decoded alike and leaving the same entries).")
         if self.skipped:
             out.append("Not run (time budget): " + ", ".join(self.skipped) + ".")
         out += ["", "| measure | qorvandstat | baseline | ratio | target | verdict |", "|---|---|---|---|---|---|"]
@@ -644,12 +766,14 @@ class Bench:
         return "\n".join(out)
 
     def run(self):
-        only = set(self.args.only.split(",")) if self.args.only else {"micro", "startup", "upload", "sweep"}
+        only = set(self.args.only.split(",")) if self.args.only else {"micro", "job", "startup", "upload", "sweep"}
         if "micro" in only:
             self.micro_bench()
-        if only & {"startup", "upload", "sweep"} and self.check_pass("upload" in only):
+        if only & {"job", "startup", "upload", "sweep"} and self.check_pass("upload" in only, "job" in only):
             self.sink.start(capture=False)
             try:
+                if "job" in only:
+                    self.job()
                 if "startup" in only:
                     self.startup()
                 if "upload" in only:
@@ -668,7 +792,7 @@ def main():
     parser.add_argument("--pki", required=True)
     parser.add_argument("--nginx", default="/usr/sbin/nginx")
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", default="", help="comma-separated cases: micro, startup, upload, sweep")
+    parser.add_argument("--only", default="", help="comma-separated cases: micro, job, startup, upload, sweep")
     parser.add_argument("--budget", type=float, default=480, help="seconds for the measurements")
     parser.add_argument("--load", default="?")
     args = parser.parse_args()
@@ -689,7 +813,8 @@ def main():
     finally:
         bench.sink.stop()
         # The bulky files of the run go; the logs of the runs and the sink stay.
-        for sub in ("data", "up-ours", "up-curl", "sweep-ours", "sweep-find", "micro", "sink/capture", "sink/body"):
+        for sub in ("data", "up-ours", "up-curl", "sweep-ours", "sweep-find", "job", "micro", "sink/capture",
+                    "sink/body"):
             shutil.rmtree(os.path.join(args.work, sub), ignore_errors=True)
     print(table, flush=True)
     return 0

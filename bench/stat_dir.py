@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
-"""The stat dir of the sweep benchmark, made anew before each timed run.
+"""The stat dir of the sweep and whole-job benchmarks, made anew before each
+timed run.
 
-  stat_dir.py DIR ENTRIES [FILE LOG REMOVED]
+  stat_dir.py DIR ENTRIES [--stale N] [--file FILE [--content SOURCE]]
+              [--log LOG --removed REMOVED]
 
 First checks what the previous run left in DIR (when it made one): exactly
-the entries that a correct sweep keeps, and, with LOG, REMOVED removals
-recorded there. Then makes DIR anew with ENTRIES entries (and the statistics
-file FILE, for the command to send), removes LOG, and writes beside DIR what
-the next check expects. Exits 1, saying why, when a check fails; hyperfine
-runs it as the --prepare command of either side, so every timed run is
-checked.
+the entries that a correct sweep keeps (the statistics file gone, too), and,
+with LOG, REMOVED removals recorded there. Then makes DIR anew with ENTRIES
+entries, N of them stale (by default 60 %), and the statistics file FILE
+(with the bytes of SOURCE, or a short text), removes LOG, and writes beside
+DIR what the next check expects. Exits 1, saying why, when a check fails;
+hyperfine runs it as the --prepare command of either side, so every timed run
+is checked.
 """
 
+import argparse
 import json
 import os
 import random
@@ -19,25 +23,34 @@ import shutil
 import sys
 import time
 
-DAY = 86400
+HOUR = 3600
+DAY = 24 * HOUR
 REMOVAL = "is too old. Remove it"
 SENT = "successfully sent on 1 try (code 200)"
 
 
-def make_stat_dir(path, entries, now):
+def make_stat_dir(path, entries, now, stale=None):
     """Makes `path` anew with `entries` entries; returns the names that a
-    correct sweep leaves. Half are stale "*.stat", a tenth stale "qor*.raw",
-    a fifth fresh "*.stat", a fifth stale entries that are no statistics files
-    ("*.txt", "x*.raw", "qor*.rawx", "*.stat~", "*.STAT", a few symbolic links
-    and directories named "*.stat"). Stale is 4 to 9 days old and fresh 1 day
-    to 1 day 6 hours: far from the 72-hour bound on either side, so find's
-    rounding of -mmin to whole minutes cannot matter."""
+    correct sweep leaves. By default half are stale "*.stat", a tenth stale
+    "qor*.raw", a fifth fresh "*.stat", a fifth stale entries that are no
+    statistics files ("*.txt", "x*.raw", "qor*.rawx", "*.stat~", "*.STAT", a
+    few symbolic links and directories named "*.stat"). With `stale`, that
+    many are stale statistics files (five in six "*.stat"), a fifth are the
+    other entries and the rest fresh "*.stat". Stale is 3 days 1 hour to 9
+    days old and fresh 1 day to 2 days 23 hours: an age rule a day off on
+    either side leaves other entries, while the hour on each side of the
+    72-hour bound keeps find's rounding of -mmin or -mtime from mattering."""
     if os.path.lexists(path):
         shutil.rmtree(path)
     os.makedirs(path)
-    stale_stat = entries // 2
-    stale_raw = entries // 10
-    fresh = entries // 5
+    if stale is None:
+        stale_stat = entries // 2
+        stale_raw = entries // 10
+        fresh = entries // 5
+    else:
+        stale_raw = stale // 6
+        stale_stat = stale - stale_raw
+        fresh = entries - stale - entries // 5
     other = entries - stale_stat - stale_raw - fresh
     links = min(5, other // 100)
     dirs = min(5, other // 100)
@@ -62,7 +75,8 @@ def make_stat_dir(path, entries, now):
                 os.mkdir(name, dir_fd=dfd)
             else:
                 os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=dfd))
-            age = DAY + rng.randrange(6 * 3600) if kind == "fresh" else 4 * DAY + rng.randrange(5 * DAY)
+            age = (DAY + rng.randrange(2 * DAY - HOUR) if kind == "fresh"
+                   else 3 * DAY + HOUR + rng.randrange(6 * DAY - HOUR))
             t = int((now - age) * 1e9)
             os.utime(name, ns=(t, t), dir_fd=dfd, follow_symlinks=False)
             if kind != "stale":
@@ -98,12 +112,14 @@ def check(path):
     return None
 
 
-def prepare(path, entries, stat_file=None, log=None, removed=0):
+def prepare(path, entries, stat_file=None, log=None, removed=0, stale=None, content=None):
     error = check(path)
     if error:
         return error
-    survivors = make_stat_dir(path, entries, time.time())
-    if stat_file:
+    survivors = make_stat_dir(path, entries, time.time(), stale)
+    if stat_file and content:
+        shutil.copyfile(content, stat_file)
+    elif stat_file:
         with open(stat_file, "wb") as f:
             f.write(b"cpu=12.5&mem=73%\nsites=3\n")
     if log and os.path.lexists(log):
@@ -115,11 +131,16 @@ def prepare(path, entries, stat_file=None, log=None, removed=0):
 
 
 def main(argv):
-    if len(argv) not in (3, 6):
-        print("usage: stat_dir.py DIR ENTRIES [FILE LOG REMOVED]", file=sys.stderr)
-        return 2
-    extra = (argv[3], argv[4], int(argv[5])) if len(argv) == 6 else ()
-    error = prepare(argv[1], int(argv[2]), *extra)
+    parser = argparse.ArgumentParser(prog="stat_dir.py", description="The stat dir of a benchmark run.")
+    parser.add_argument("dir")
+    parser.add_argument("entries", type=int)
+    parser.add_argument("--stale", type=int, help="stale statistics files among the entries")
+    parser.add_argument("--file", help="the statistics file to send")
+    parser.add_argument("--content", help="the bytes of the statistics file")
+    parser.add_argument("--log", help="the command's log: removed first, checked after the run")
+    parser.add_argument("--removed", type=int, default=0, help="removals the log records")
+    args = parser.parse_args(argv[1:])
+    error = prepare(args.dir, args.entries, args.file, args.log, args.removed, args.stale, args.content)
     if error:
         print(f"stat_dir.py: {error}", file=sys.stderr)
         return 1
