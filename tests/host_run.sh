@@ -50,38 +50,12 @@ if [[ ${1:-} != --inside ]]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
 
-  # The throwaway PKI: a CA that the trust store of the run holds, one that
-  # it does not, and from each a certificate for the collector's name.
+  # The throwaway PKI (make_test_pki.sh): a CA that the trust store of the
+  # run holds (ca.pem) and one that it does not (untrusted-ca.pem), and from
+  # each a certificate for the collector's name (server.pem,
+  # untrusted-server.pem).
   pki=$work/pki
-  mkdir "$pki"
-  cat >"$pki/openssl.cnf" <<EOF
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-[ca_ext]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:$collector_host
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-EOF
-  openssl_quiet() { openssl "$@" >"$pki/openssl.log" 2>&1 || { cat "$pki/openssl.log" >&2; die "openssl $1 failed"; }; }
-  for ca in trusted untrusted; do
-    openssl_quiet req -x509 -config "$pki/openssl.cnf" -extensions ca_ext -newkey ec \
-      -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$pki/$ca-ca.key" -out "$pki/$ca-ca.pem" \
-      -days 2 -subj "/CN=qorvandstat host run $ca CA"
-    openssl_quiet req -new -config "$pki/openssl.cnf" -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-      -keyout "$pki/$ca-server.key" -out "$pki/$ca-server.csr" -subj "/CN=$collector_host"
-    openssl_quiet x509 -req -in "$pki/$ca-server.csr" -CA "$pki/$ca-ca.pem" -CAkey "$pki/$ca-ca.key" \
-      -set_serial "0x$(openssl rand -hex 16)" -days 2 -extfile "$pki/openssl.cnf" -extensions server_ext \
-      -out "$pki/$ca-server.pem"
-  done
+  "$here/make_test_pki.sh" "$pki" "$collector_host" >/dev/null
   unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
   "$here/netns_run.sh" unshare --mount --propagation private -- \
     "$here/host_run.sh" --inside "$work" "$command" "$here/collector.py"
@@ -101,17 +75,20 @@ mount -t tmpfs -o mode=0755 tmpfs /etc
 printf 'hosts: files\n' >/etc/nsswitch.conf
 printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$collector_host" >/etc/hosts
 mkdir -p /etc/ssl/certs
-cp "$pki/trusted-ca.pem" "$trust_store"
+cp "$pki/ca.pem" "$trust_store"
 host_id=$(openssl rand -hex 16)
 printf '%s\n' "$host_id" >/etc/machine-id
 chmod 0444 /etc/machine-id
 
-# start_collector NAME: the test collector with the certificate of CA NAME,
-# recording into $work/NAME.received.
+# start_collector NAME: the test collector with the certificate of CA NAME
+# (trusted: ca.pem; untrusted: untrusted-ca.pem), recording into
+# $work/NAME.received.
 collector=
 start_collector() {
+  local leaf=$pki/server
+  [[ $1 == trusted ]] || leaf=$pki/$1-server
   mkdir "$work/$1.received"
-  python3 "$collector_py" --port 8443 --cert "$pki/$1-server.pem" --key "$pki/$1-server.key" \
+  python3 "$collector_py" --port 8443 --cert "$leaf.pem" --key "$leaf.key" \
     --record "$work/$1.received" >"$work/$1.out" 2>"$work/$1.err" &
   collector=$!
   for _ in $(seq 150); do grep -q ready "$work/$1.out" && return 0; sleep 0.1; done

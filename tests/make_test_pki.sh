@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Creates the throwaway PKI that the loopback HTTPS tests use:
 #   ca.pem, ca.key                        test CA that the client trusts
-#   server.pem, server.key                leaf for localhost, 127.0.0.1, ::1, signed by that CA
+#   server.pem, server.key                leaf for HOST (by default localhost, 127.0.0.1
+#                                         and ::1), signed by that CA
 #   untrusted-ca.pem                      a second, unrelated CA
 #   untrusted-server.pem, untrusted-server.key
 #                                         a leaf for the same names signed by it, which a
@@ -9,11 +10,12 @@
 #   wrong-host-server.pem, wrong-host-server.key
 #                                         a leaf signed by ca.pem for another host name
 #                                         only (wrong-host.invalid), which a client that
-#                                         verifies the name must reject for localhost
-# Usage: make_test_pki.sh OUTDIR
+#                                         verifies the name must reject for HOST
+#   host                                  the HOST the leaves were made for
+# Usage: make_test_pki.sh OUTDIR [HOST]
 # Nothing is done when every file exists, is newer than this script, and every
-# certificate has a day or more left of its 7 days; otherwise all of them are
-# made anew, so a build directory kept for a week never serves expired ones.
+# certificate has a day or more left of its 7 days, and they were made for
+# HOST; otherwise all of them are made anew, so a build directory kept for a week never serves expired ones.
 # Files are made in a private temporary directory and moved into place under
 # a lock, so a concurrent run never sees half-written or mismatched files.
 set -euo pipefail
@@ -23,10 +25,17 @@ die() {
   exit 1
 }
 
-[[ $# -eq 1 && -n $1 ]] || die "usage: make_test_pki.sh OUTDIR"
+[[ ($# -eq 1 || $# -eq 2) && -n $1 ]] || die "usage: make_test_pki.sh OUTDIR [HOST]"
 out=$1
+host=${2:-localhost}
+[[ $host =~ ^[A-Za-z0-9.-]+$ ]] || die "not a host name: '$host'"
+if [[ $host == localhost ]]; then
+  server_names="DNS:localhost, IP:127.0.0.1, IP:::1"
+else
+  server_names="DNS:$host"
+fi
 script=${BASH_SOURCE[0]}
-files=(ca.key ca.pem server.key server.pem
+files=(host ca.key ca.pem server.key server.pem
        untrusted-ca.pem untrusted-server.key untrusted-server.pem
        wrong-host-server.key wrong-host-server.pem)
 days=7
@@ -36,6 +45,7 @@ min_left=86400
 
 up_to_date() {
   local f
+  [[ -s $out/host && $(<"$out/host") == "$host" ]] || return 1
   for f in "${files[@]}"; do
     [[ -s $out/$f && $out/$f -nt $script ]] || return 1
     if [[ $f == *.pem ]]; then
@@ -60,7 +70,7 @@ trap 'rm -rf -- "$tmp"' EXIT
 
 # A self-contained configuration so the result does not depend on the
 # system's openssl.cnf.
-cat >"$tmp/openssl.cnf" <<'EOF'
+cat >"$tmp/openssl.cnf" <<EOF
 [req]
 distinguished_name = dn
 prompt = no
@@ -73,7 +83,7 @@ subjectKeyIdentifier = hash
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+subjectAltName = $server_names
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 [wrong_host_ext]
@@ -103,9 +113,9 @@ make_ca() {
 }
 
 # make_server NAME CA [EXTENSIONS CN]: writes NAME.key and NAME.pem, signed by
-# CA.key; by default for localhost (server_ext).
+# CA.key; by default for HOST (server_ext).
 make_server() {
-  local extensions=${3:-server_ext} cn=${4:-localhost}
+  local extensions=${3:-server_ext} cn=${4:-$host}
   run_openssl req -new -config "$tmp/openssl.cnf" \
     -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
     -keyout "$tmp/$1.key" -out "$tmp/$1.csr" -subj "/CN=$cn"
@@ -121,11 +131,12 @@ make_ca untrusted-ca "/CN=qorvandstat untrusted test CA"
 make_server untrusted-server untrusted-ca
 make_server wrong-host-server ca wrong_host_ext wrong-host.invalid
 
-chmod 0644 "$tmp"/*.pem
+printf '%s\n' "$host" >"$tmp/host"
+chmod 0644 "$tmp"/*.pem "$tmp/host"
 chmod 0600 "$tmp"/*.key
 # Certificates last, and ca.pem among them, so a reader that finds a fresh
 # ca.pem finds the rest in place too.
-for f in ca.key server.key untrusted-server.key wrong-host-server.key \
+for f in host ca.key server.key untrusted-server.key wrong-host-server.key \
          untrusted-ca.pem untrusted-server.pem wrong-host-server.pem server.pem ca.pem; do
   mv -f -- "$tmp/$f" "$out/$f" || die "cannot move $f into $out"
 done
