@@ -308,17 +308,8 @@ while [ $# -gt 0 ]; do
 done
 [ "$(id -u)" -eq 0 ] || die "needs root (the roots, their mount namespaces, apt and dpkg in them)"
 
-# Installing nginx must not start the machine's nginx service: a temporary
-# policy-rc.d keeps invoke-rc.d from starting it, where none is there.
-policy=/usr/sbin/policy-rc.d
-made_policy=0
-if ! dpkg-query -W -f='${Status}' nginx-light 2>/dev/null | grep -q 'ok installed' && [ ! -e $policy ]; then
-  printf '#!/bin/sh\nexit 101\n' >$policy
-  chmod 0755 $policy
-  made_policy=1
-fi
-ensure_packages "${APT_REPOSITORY_PACKAGES[@]}" nginx-light
-[ $made_policy -eq 0 ] || rm -f $policy
+# Installing nginx must not start the machine's nginx service.
+ensure_packages --no-services "${APT_REPOSITORY_PACKAGES[@]}" nginx-light
 
 rm -rf "$work"
 mkdir -p "$work" "$served"

@@ -11,11 +11,18 @@ BASE_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libgtest-dev pytho
 # Installs those of the given Debian packages that are missing. While apt or
 # dpkg is busy with another process (another script installing at the same
 # moment), waits and tries again. Each --dpkg-option OPTION before the
-# packages goes to dpkg (through apt-get's DPkg::Options).
-#   ensure_packages [--dpkg-option OPTION]... PACKAGE...
+# packages goes to dpkg (through apt-get's DPkg::Options). With
+# --no-services, the services that the packages bring (nginx) are not
+# started: where no policy-rc.d is there, a temporary one keeps invoke-rc.d
+# from starting them while the packages are installed.
+#   ensure_packages [--no-services] [--dpkg-option OPTION]... PACKAGE...
 ensure_packages() {
-  local missing=() apt_options=()
+  local missing=() apt_options=() no_services=0
   local pkg
+  if [ "${1:-}" = --no-services ]; then
+    no_services=1
+    shift
+  fi
   while [ "${1:-}" = --dpkg-option ]; do
     apt_options+=(-o "DPkg::Options::=$2")
     shift 2
@@ -27,19 +34,27 @@ ensure_packages() {
   echo "installing: ${missing[*]}" >&2
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  local attempt err
+  local policy=/usr/sbin/policy-rc.d made_policy=0
+  if [ $no_services -eq 1 ] && [ ! -e $policy ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee $policy >/dev/null
+    "${sudo[@]}" chmod 0755 $policy
+    made_policy=1
+  fi
+  local attempt err status=1
   for attempt in $(seq 60); do
     if err=$( { "${sudo[@]}" apt-get update -qq &&
                 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
                   "${apt_options[@]}" "${missing[@]}" >/dev/null; } 2>&1); then
-      return 0
+      status=0
+      break
     fi
     echo "$err" >&2
-    grep -qi 'lock' <<<"$err" || return 1
+    grep -qi 'lock' <<<"$err" || break
     echo "apt or dpkg is locked by another process; trying again in 10 s ($attempt/60)" >&2
     sleep 10
   done
-  return 1
+  [ $made_policy -eq 0 ] || "${sudo[@]}" rm -f $policy
+  return $status
 }
 
 # The summary of a test run. scripts/test points QORSTAT_SUMMARY at a file;
