@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -84,8 +87,8 @@ std::string LookUp(const std::string& name, const std::string& search_path) {
 
 // How a child gives up root's rights over files, decided before fork().
 struct RightsDrop {
-  bool to_nobody = false;                  // become nobody, without supplementary groups
-  bool leave_user_namespace_root = false;  // enter a further user namespace that maps no user
+  bool to_nobody = false;          // become nobody, without supplementary groups
+  bool drop_capabilities = false;  // stay root of the user namespace, without its capabilities
   uid_t uid = 0;
   gid_t gid = 0;
 };
@@ -99,7 +102,7 @@ RightsDrop PlanRightsDrop(bool unprivileged) {
     drop.uid = uid;
     drop.gid = gid;
   } else if (unprivileged && ::geteuid() == 0) {
-    drop.leave_user_namespace_root = true;
+    drop.drop_capabilities = true;
   }
   return drop;
 }
@@ -113,11 +116,18 @@ const char* DropRights(const RightsDrop& drop) {
     if (::setuid(drop.uid) != 0) return "setuid";
   }
   // Root of a user namespace keeps root's rights over the files of the user
-  // mapped to it. In a further user namespace that maps no user the child
-  // stays that user but loses them: the kernel grants a capability over a
-  // file only where the file's owner is mapped.
-  if (drop.leave_user_namespace_root && ::unshare(CLONE_NEWUSER) != 0) {
-    return "cannot enter a user namespace without mappings";
+  // mapped to it through its capabilities. The child gives them all up, and
+  // with SECBIT_NOROOT (locked) the programs it executes as uid 0 get none
+  // back. A further user namespace would do as well, but unshare() refuses
+  // it to a process with threads, as every program under qemu-user is.
+  if (drop.drop_capabilities) {
+    if (::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0) {
+      return "cannot set the secure bits";
+    }
+    struct __user_cap_header_struct header {};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    struct __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] {};
+    if (::syscall(SYS_capset, &header, none) != 0) return "cannot drop the capabilities";
   }
   return nullptr;
 }

@@ -8,8 +8,8 @@
 // unprivileged set it runs without root's rights over files: when IsRoot(), as
 // the user nobody without supplementary groups; as root that cannot become
 // nobody (root of a user namespace of its own, as under netns_run.sh for a
-// caller who is not root), as the same user inside a further user namespace
-// that maps no user; otherwise as the caller. A child still running after
+// caller who is not root), as that root without any capability, also for
+// the programs it executes; otherwise as the caller. A child still running after
 // timeout_seconds gets SIGKILL (with its process group) and timed_out is
 // set: a guard against hangs, not a measure of time. Run() throws
 // std::runtime_error only when the child cannot be started at all; a program
