@@ -47,19 +47,16 @@ int Run(int argc, char** argv, const vand_log::Module& log) {
     return 1;
   }
   // A path outside the stat dir is reported exactly like a missing one. The
-  // stat dir is held open from here on: the file is later opened beneath the
-  // very directory that this check found it in, whatever its name leads to
-  // by then.
-  if (!vand_file::Exists(path)) {
-    std::printf("File '%s' is not found\n", path.c_str());
-    return 1;
-  }
+  // stat dir is held open from here on, and nothing is looked up through its
+  // name again: the checks, the upload's open, lock and removal, the second
+  // existence test and the sweep all start from the very directory held,
+  // whatever its name leads to by then.
   const vand_file::HeldEntry stat(kStatDir, path);
   if (!stat.IsInside()) {
     std::printf("File '%s' is not found\n", path.c_str());
     return 1;
   }
-  if (!vand_file::Info(path, true).IsFile()) {
+  if (!stat.IsFile()) {
     std::printf("Path '%s' is not file\n", path.c_str());
     return 1;
   }
@@ -73,8 +70,8 @@ int Run(int argc, char** argv, const vand_log::Module& log) {
 
   // The file may have vanished since the checks, or be taken by another run;
   // then there is nothing to upload, and the sweep runs all the same.
-  if (vand_file::Exists(path)) SendStat(panel, stat, client, log);
-  CleanStatDir(log);
+  if (stat.Exists()) SendStat(panel, stat, client, log);
+  CleanStatDir(stat, log);
   return 0;
 }
 

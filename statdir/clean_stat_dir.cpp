@@ -4,6 +4,7 @@
 
 #include "vand/date.h"
 #include "vand/file.h"
+#include "vand/log.h"
 
 namespace qorstat {
 namespace {
@@ -18,10 +19,13 @@ bool IsStatFile(const vand_file::Dir& dir) {
 
 }  // namespace
 
-void CleanStatDir(const vand_log::Module& log) {
+void CleanStatDir(const vand_file::HeldEntry& stat_dir, const vand_log::Module& log) {
   try {
     if (log.Check(vand_log::kNotice)) log.Write(vand_log::kNotice, "Cleaning stat dir");
-    vand_file::Dir dir(kStatDir, vand_file::kListEntries);
+    // One record for each file removed: the log's lock is taken once for
+    // many of them.
+    const vand_log::Batch batch;
+    vand_file::Dir dir(stat_dir, vand_file::kListEntries);
     while (dir.Read()) {
       // The name tests come first: they cost nothing, and an entry that is
       // no statistics file by name need not be looked at.

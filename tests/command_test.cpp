@@ -447,6 +447,81 @@ TEST_F(CommandTest, AStatDirReachedThroughALinkIsReadAndSwept) {
   }
 }
 
+TEST_F(CommandTest, NoNameIsLookedUpThroughTheStatDirOnceItIsHeld) {
+  // Every file system call of a run, traced by strace: once the stat dir is
+  // open, no call names a path through it (by "var/qorstat" or by the
+  // directory it leads to); the checks, the open, the lock, the removal, the
+  // second existence test and the sweep all start from the descriptor. For
+  // each layout that hosts use.
+  struct Case {
+    const char* name;
+    void (*lay_out)(const CommandEnv& env);
+    const char* file;   // FILE on the command line
+    const char* other;  // another name of the stat dir, or nullptr
+  };
+  const Case cases[] = {
+      {"stat dir in var", [](const CommandEnv&) {}, "var/qorstat/a.stat", nullptr},
+      {"stat dir a link",
+       [](const CommandEnv& env) {
+         std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
+         MakeSymlink("../srv/stats", env / "var/qorstat");
+       },
+       "var/qorstat/a.stat", "srv/stats"},
+      {"var a link",
+       [](const CommandEnv& env) {
+         std::filesystem::rename(env / "var", env / "srv/var");
+         MakeSymlink("srv/var", env / "var");
+       },
+       "var/qorstat/a.stat", "srv/var/qorstat"},
+      {"FILE by the link's target",
+       [](const CommandEnv& env) {
+         std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
+         MakeSymlink(env / "srv/stats", env / "var/qorstat");
+       },
+       "srv/stats/a.stat", "srv/stats"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector;
+    CommandEnv env;
+    env.SetHostId("host-1");
+    env.AddStat("a.stat", "traced");
+    const std::string stale = env.AddStat("old.stat");
+    SetMtime(env / stale, ::time(nullptr) - 4 * kDay);
+    MakeDirs(env / "srv");
+    c.lay_out(env);
+
+    const std::string trace = env / "trace";
+    const RunResult result = qorstat_test::Run(
+        {"strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,unlinkat", QORSTAT_LAUNCHER, "qorvand", c.file},
+        // LeakSanitizer, in a sanitizer build, cannot work under ptrace.
+        {.cwd = env.Path(), .env = {{"ASAN_OPTIONS", AsanOptionsWith("detect_leaks=0")}}});
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(env.LogRecords(), (Records{kStarted, Success(1, 200), kCleaning, Removal(stale)}));
+    EXPECT_EQ(collector.Requests().size(), 1u);
+
+    std::istringstream calls(ReadFile(trace));
+    bool held = false;
+    int beneath = 0;  // removals from a descriptor: the file's and the stale file's
+    for (std::string line; std::getline(calls, line);) {
+      if (!held) {
+        held = line.find("\"var/qorstat\"") != std::string::npos && line.find("O_PATH") != std::string::npos;
+        continue;
+      }
+      EXPECT_EQ(line.find("var/qorstat"), std::string::npos) << line;
+      if (c.other != nullptr) {
+        EXPECT_EQ(line.find(c.other), std::string::npos) << line;
+      }
+      if (line.find("unlinkat(AT_FDCWD") == std::string::npos && line.find("unlinkat(") != std::string::npos &&
+          line.find(".stat\"") != std::string::npos) {
+        ++beneath;
+      }
+    }
+    EXPECT_TRUE(held) << "no open of the stat dir traced";
+    EXPECT_EQ(beneath, 2);
+  }
+}
+
 TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
   Collector collector;
   env_.SetHostId("host-1");
@@ -548,7 +623,8 @@ TEST_F(CommandTest, AStatDirExchangedAfterTheChecksSendsOnlyWhatTheChecksSaw) {
   // a.stat links to a file outside, a link to /, or a link to the directory
   // of a file outside named like the statistics file. Nothing outside
   // reaches the collector; what is sent is the file that the checks saw, in
-  // the directory that was the stat dir, and only it is removed.
+  // the directory that was the stat dir, and only it is removed: the second
+  // existence test too looks beneath the directory held.
   struct Case {
     const char* name;
     void (*prepare)(const CommandEnv& env);  // makes var/other
@@ -561,7 +637,7 @@ TEST_F(CommandTest, AStatDirExchangedAfterTheChecksSendsOnlyWhatTheChecksSaw) {
          MakeSymlink("../../secret", env / "var/other/a.stat");
        },
        "checked"},
-      {"a link to /", [](const CommandEnv& env) { MakeSymlink("/", env / "var/other"); }, nullptr},
+      {"a link to /", [](const CommandEnv& env) { MakeSymlink("/", env / "var/other"); }, "checked"},
       {"a link to the outside file's directory",
        [](const CommandEnv& env) {
          WriteFile(env / "outside/a.stat", "not for the collector");

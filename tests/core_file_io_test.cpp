@@ -2,13 +2,17 @@
 // its publication fallbacks, RemoveFile), on real files in a temporary
 // directory of each test; some through the library's system-call seam.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -144,6 +148,13 @@ vand_file::SystemCalls Openat2Or(bool walk) { return walk ? WithoutOpenat2() : v
 
 const char* WalkName(bool walk) { return walk ? "walked without openat2" : "with openat2"; }
 
+// The state of a file taken, as a word.
+const char* StateName(vand_file::HeldFile::State state) {
+  return state == vand_file::HeldFile::State::kHeld   ? "held"
+         : state == vand_file::HeldFile::State::kBusy ? "busy"
+                                                      : "gone";
+}
+
 // What Take gives for `path` in `dir`: the content read, "gone", "busy", or
 // the failure's text.
 std::string TakeAndRead(const std::string& dir, const std::string& path) {
@@ -165,8 +176,9 @@ std::string TakeAndRead(const std::string& dir, const std::string& path) {
 TEST(FileHeldEntry, FollowsLinksThatStayBeneathTheDirectoryOnly) {
   // Links inside the directory: one that leads to a file beneath it by a
   // relative path is read; one that leaves it, even to come back in (through
-  // ".." above it or an absolute path), is refused when the file is taken,
-  // though its canonical form lies inside.
+  // ".." above it or an absolute path), makes the path not inside, though its
+  // canonical form lies inside; so does a link outside the directory that
+  // leads in: the path is resolved beneath the directory only.
   TempDir dir;
   WriteFile(dir / "d/a.stat", "a");
   WriteFile(dir / "d/sub/b.stat", "b");
@@ -181,7 +193,6 @@ TEST(FileHeldEntry, FollowsLinksThatStayBeneathTheDirectoryOnly) {
   MakeSymlink(dir / "d/a.stat", dir / "d/absolute-in");
   MakeSymlink("../outside/b.stat", dir / "d/out");
   MakeSymlink("d/a.stat", dir / "from-outside");
-  const std::string outside = "it leads outside '" + dir / "d" + "'";
   struct Case {
     const char* path;
     std::string outcome;
@@ -194,9 +205,9 @@ TEST(FileHeldEntry, FollowsLinksThatStayBeneathTheDirectoryOnly) {
       {"d/sub/up", "a"},
       {"d/dir-link/b.stat", "b"},
       {"d/sub/../a.stat", "a"},
-      {"from-outside", "a"},
-      {"d/back-in", "cannot read 'BASE/d/back-in': " + outside},
-      {"d/absolute-in", "cannot read 'BASE/d/absolute-in': " + outside},
+      {"from-outside", "not inside"},
+      {"d/back-in", "not inside"},
+      {"d/absolute-in", "not inside"},
       {"d/out", "not inside"},
       {"outside/b.stat", "not inside"},
       {"d", "not inside"},
@@ -303,9 +314,9 @@ TEST(FileHeldEntry, ALockedOrReplacedFileIsNotTaken) {
     const char* name;
     std::function<void()> other_run;  // just before this run's lock
     const char* outcome;
-    bool stays;  // the entry is still there after
+    bool stays;  // the entry is still there after (a file held is removed)
   } const cases[] = {
-      {"nobody else", [] {}, "held", true},
+      {"nobody else", [] {}, "held", false},
       {"locked by another run",
        [&] {
          other.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -317,6 +328,12 @@ TEST(FileHeldEntry, ALockedOrReplacedFileIsNotTaken) {
        [&] {
          WriteFile(dir / "d/new", "new");
          std::filesystem::rename(dir / "d/new", path);
+       },
+       "gone", true},
+      {"moved aside, and a new file put under its name",
+       [&] {
+         std::filesystem::rename(path, dir / "d/aside");
+         WriteFile(path, "new");
        },
        "gone", true},
   };
@@ -334,11 +351,12 @@ TEST(FileHeldEntry, ALockedOrReplacedFileIsNotTaken) {
       before_lock = nullptr;
       other.Reset();
       const auto state = file.GetState();
-      EXPECT_EQ(state == vand_file::HeldFile::State::kHeld   ? "held"
-                : state == vand_file::HeldFile::State::kBusy ? "busy"
-                                                             : "gone",
-                std::string(c.outcome));
+      EXPECT_STREQ(StateName(state), c.outcome);
+      if (state == vand_file::HeldFile::State::kHeld) file.Remove();
       EXPECT_EQ(PathExists(path), c.stays);
+      if (c.stays && state != vand_file::HeldFile::State::kBusy) {
+        EXPECT_EQ(ReadFile(path), "new");  // what was put in its place is left
+      }
       if (state != vand_file::HeldFile::State::kHeld) {
         EXPECT_THROW(file.Read(), vand_error::Error);
         EXPECT_THROW(file.Remove(), vand_error::Error);
@@ -363,6 +381,279 @@ TEST(FileHeldEntry, ReadsTheDescriptorItOpenedAndLockedNeverThePathAgain) {
     std::filesystem::rename(dir / "d/new", path);
     EXPECT_EQ(file.Read(), "checked");
   }
+}
+
+// ------------------------------------------- beneath the directory held
+
+// What another process does at one moment of a run: just after the directory
+// is held, just before a look-up beneath it, just before the lock, or just
+// after the walk has read a component (its name given). Each fires once.
+std::function<void()> after_hold;
+std::function<void()> before_beneath_open;
+std::function<void(const std::string&)> after_read_link;
+
+int HoldThenHook(const char* path) {
+  const int fd = vand_file::DefaultSystemCalls().hold_dir(path);
+  if (auto hook = std::exchange(after_hold, nullptr)) hook();
+  return fd;
+}
+
+int HookThenOpenBeneath(int dir, const char* path, int flags) {
+  if (auto hook = std::exchange(before_beneath_open, nullptr)) hook();
+  return vand_file::DefaultSystemCalls().open_beneath(dir, path, flags);
+}
+
+long ReadLinkThenHook(int dir, const char* name, char* buffer, std::size_t size) {
+  const long n = vand_file::DefaultSystemCalls().read_link(dir, name, buffer, size);
+  const int err = errno;
+  if (after_read_link) after_read_link(name);
+  errno = err;
+  return n;
+}
+
+// flock on a file system whose lock service does not answer.
+int NoLocks(int) {
+  errno = ENOLCK;
+  return -1;
+}
+
+// The system's calls with the hooks, with or without openat2 (the walk then
+// goes through them just the same).
+vand_file::SystemCalls HookedCalls(bool walk) {
+  vand_file::SystemCalls calls = Openat2Or(walk);
+  calls.hold_dir = &HoldThenHook;
+  if (!walk) calls.open_beneath = &HookThenOpenBeneath;
+  calls.read_link = &ReadLinkThenHook;
+  return calls;
+}
+
+void Exchange(const std::string& a, const std::string& b) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+}
+
+void ReplaceWith(const std::string& path, const std::string& content) {
+  WriteFile(path + ".new", content);
+  std::filesystem::rename(path + ".new", path);
+}
+
+void ReplaceWithLink(const std::string& path, const std::string& target) {
+  MakeSymlink(target, path + ".new");
+  std::filesystem::rename(path + ".new", path);
+}
+
+TEST(FileHeldEntry, NothingRenamedOrLinkedAroundTheDirectoryHeldMakesItSendOrRemoveAnotherFile) {
+  // The break attempts of whoever may rename entries in var/ (and runs that
+  // overlap where locks fail), each at the moment that once let it through;
+  // the walk takes what openat2 takes.
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& dir)> run;
+  };
+  const Case cases[] = {
+      {"the stat dir's name flipped from a root-only directory to the attacker's just after it is held",
+       [](const TempDir& dir) {
+         WriteFile(dir / "root/secret", "root's", 0600);
+         MakeDirs(dir / "attacker");
+         MakeSymlink(dir / "root/secret", dir / "attacker/a.stat");
+         MakeDirs(dir / "var");
+         MakeSymlink("../root", dir / "var/qorstat");
+         MakeSymlink("../attacker", dir / "var/alt");
+         after_hold = [&dir] { Exchange(dir / "var/qorstat", dir / "var/alt"); };
+         const vand_file::HeldEntry entry(dir / "var/qorstat", dir / "var/qorstat/a.stat");
+         EXPECT_FALSE(entry.IsInside());
+         EXPECT_FALSE(entry.IsFile());
+         EXPECT_THROW(entry.Take(), vand_error::Error);
+         EXPECT_EQ(ReadFile(dir / "root/secret"), "root's");
+       }},
+      {"a file renamed over the statistics file while it is sent",
+       [](const TempDir& dir) {
+         WriteFile(dir / "d/a.stat", "sent");
+         const vand_file::HeldEntry entry(dir / "d", dir / "d/a.stat");
+         const vand_file::HeldFile file = entry.Take();
+         ASSERT_EQ(file.GetState(), vand_file::HeldFile::State::kHeld);
+         EXPECT_EQ(file.Read(), "sent");
+         ReplaceWith(dir / "d/a.stat", "put in place meanwhile");
+         file.Remove();
+         EXPECT_EQ(ReadFile(dir / "d/a.stat"), "put in place meanwhile");
+       }},
+      {"a file renamed over a stale one as the sweep removes it",
+       [](const TempDir& dir) {
+         WriteFile(dir / "d/old.stat", "stale");
+         const vand_file::HeldEntry held(dir / "d");
+         vand_file::Dir list(held, vand_file::kListEntries);
+         ASSERT_TRUE(list.Read());
+         ASSERT_TRUE(list.Info(kEntryItself).IsFile());
+         ReplaceWith(dir / "d/old.stat", "put in place meanwhile");
+         list.RemoveEntry();
+         EXPECT_EQ(ReadFile(dir / "d/old.stat"), "put in place meanwhile");
+       }},
+      {"the stat dir exchanged for a link after the checks",
+       [](const TempDir& dir) {
+         WriteFile(dir / "var/qorstat/a.stat", "checked");
+         WriteFile(dir / "elsewhere/old.stat", "elsewhere");
+         MakeSymlink("../elsewhere", dir / "var/other");
+         const vand_file::HeldEntry entry(dir / "var/qorstat", dir / "var/qorstat/a.stat");
+         ASSERT_TRUE(entry.IsFile());
+         Exchange(dir / "var/qorstat", dir / "var/other");
+         // The second existence test, the listing and the removal keep to
+         // the directory held, now var/other.
+         EXPECT_TRUE(entry.Exists());
+         std::vector<std::string> listed;
+         vand_file::Dir list(entry, vand_file::kListEntries);
+         while (list.Read()) listed.push_back(list.Name());
+         EXPECT_EQ(listed, std::vector<std::string>{"a.stat"});
+         const vand_file::HeldFile file = entry.Take();
+         ASSERT_EQ(file.GetState(), vand_file::HeldFile::State::kHeld);
+         EXPECT_EQ(file.Read(), "checked");
+         file.Remove();
+         EXPECT_FALSE(PathExists(dir / "var/other/a.stat"));
+         EXPECT_EQ(ReadFile(dir / "elsewhere/old.stat"), "elsewhere");
+       }},
+      {"four overlapping runs where locks fail",
+       [](const TempDir& dir) {
+         WriteFile(dir / "d/a.stat", "once");
+         std::vector<vand_file::HeldEntry> entries;
+         std::vector<vand_file::HeldFile> files;
+         entries.reserve(4);
+         files.reserve(4);
+         for (int run = 0; run < 4; ++run) entries.emplace_back(dir / "d", dir / "d/a.stat");
+         for (const vand_file::HeldEntry& entry : entries) files.push_back(entry.Take());
+         int held = 0;
+         for (const vand_file::HeldFile& file : files) {
+           if (file.GetState() != vand_file::HeldFile::State::kHeld) continue;
+           ++held;
+           EXPECT_EQ(file.Read(), "once");
+           file.Remove();
+         }
+         EXPECT_EQ(held, 1);
+         EXPECT_EQ(ListNames(dir / "d"), std::vector<std::string>{});
+       }},
+      {"the file swapped after the checks for a link to 't.stat/' or 't.stat/.'",
+       [](const TempDir& dir) {
+         for (const char* target : {"t.stat/", "t.stat/."}) {
+           SCOPED_TRACE(target);
+           WriteFile(dir / "d/a.stat", "checked");
+           WriteFile(dir / "d/t.stat", "the link's target");
+           const vand_file::HeldEntry entry(dir / "d", dir / "d/a.stat");
+           ASSERT_TRUE(entry.IsFile());
+           ReplaceWithLink(dir / "d/a.stat", target);
+           EXPECT_STREQ(StateName(entry.Take().GetState()), "gone");
+           EXPECT_EQ(std::filesystem::read_symlink(dir / "d/a.stat"), target);  // the link stays
+           EXPECT_EQ(ReadFile(dir / "d/t.stat"), "the link's target");
+           std::filesystem::remove(dir / "d/a.stat");
+         }
+       }},
+  };
+  for (const bool walk : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + WalkName(walk));
+      vand_file::SystemCalls calls = HookedCalls(walk);
+      if (std::string(c.name).find("locks fail") != std::string::npos) calls.lock = &NoLocks;
+      const ScopedSystemCalls scoped(calls);
+      TempDir dir;
+      c.run(dir);
+      after_hold = nullptr;
+    }
+  }
+}
+
+TEST(FileHeldEntry, TheWalkDoesNotFollowALinkPutAtItsLastComponentAfterItWasRead) {
+  // Just after the walk read a.stat as no link, a.stat becomes a link to a
+  // file outside: the open finds the link, which is then walked, and refused.
+  TempDir dir;
+  WriteFile(dir / "secret", "not to be read");
+  WriteFile(dir / "d/a.stat", "checked");
+  const ScopedSystemCalls scoped(HookedCalls(true));
+  const vand_file::HeldEntry entry(dir / "d", dir / "d/a.stat");
+  ASSERT_TRUE(entry.IsFile());
+  bool swapped = false;
+  after_read_link = [&](const std::string& name) {
+    if (name != "a.stat" || swapped) return;
+    swapped = true;
+    ReplaceWithLink(dir / "d/a.stat", dir / "secret");
+  };
+  std::string outcome;
+  try {
+    const vand_file::HeldFile file = entry.Take();
+    outcome = file.GetState() == vand_file::HeldFile::State::kHeld ? file.Read() : StateName(file.GetState());
+  } catch (const vand_error::Error& e) {
+    outcome = e.what();
+  }
+  after_read_link = nullptr;
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(outcome, "cannot read '" + dir / "d/a.stat" + "': it leads outside '" + dir / "d" + "'");
+}
+
+TEST(FileHeldEntry, ALockServiceThatFailsIsNoOtherRunsLock) {
+  // ENOLCK: the file is still taken, read and removed; nothing is left in
+  // the directory, under its name or another.
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.lock = &NoLocks;
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(WalkName(walk));
+    calls.open_beneath = walk ? &NoOpenat2 : vand_file::DefaultSystemCalls().open_beneath;
+    const ScopedSystemCalls scoped(calls);
+    TempDir dir;
+    WriteFile(dir / "d/sub/a.stat", "sent");
+    const vand_file::HeldEntry entry(dir / "d", dir / "d/sub/a.stat");
+    const vand_file::HeldFile file = entry.Take();
+    ASSERT_STREQ(StateName(file.GetState()), "held");
+    EXPECT_EQ(file.Read(), "sent");
+    file.Remove();
+    EXPECT_EQ(ListNames(dir / "d/sub"), std::vector<std::string>{});
+  }
+}
+
+TEST(FileHeldEntry, AnEntryIsTheDirectoryOrTheFileOnlyWhenDeviceAndInodeMatch) {
+  // Two fresh tmpfs mounts number their inodes alike: the root of each is 1,
+  // its first file 2. The one held holds a.stat and the mount point m of the
+  // other, whose b.stat has a.stat's inode. In a mount namespace of a child
+  // of its own, so that the mounts go with it.
+  TempDir dir;
+  const auto child = [&dir] {
+    const auto fail = [](const std::string& why) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      std::_Exit(1);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) fail(std::string("unshare: ") + std::strerror(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount --make-rprivate /");
+    MakeDirs(dir / "d");
+    if (::mount("none", (dir / "d").c_str(), "tmpfs", 0, nullptr) != 0) fail("mount d");
+    WriteFile(dir / "d/a.stat", "held");
+    MakeDirs(dir / "d/m");
+    if (::mount("none", (dir / "d/m").c_str(), "tmpfs", 0, nullptr) != 0) fail("mount d/m");
+    WriteFile(dir / "d/m/b.stat", "another device's");
+    MakeSymlink("m", dir / "d/m-link");
+    struct stat a {};
+    struct stat b {};
+    struct stat d {};
+    struct stat m {};
+    if (::stat((dir / "d/a.stat").c_str(), &a) != 0 || ::stat((dir / "d/m/b.stat").c_str(), &b) != 0 ||
+        ::stat((dir / "d").c_str(), &d) != 0 || ::stat((dir / "d/m").c_str(), &m) != 0 || a.st_ino != b.st_ino ||
+        d.st_ino != m.st_ino || a.st_dev == b.st_dev) {
+      fail("the two mounts do not number their inodes alike");
+    }
+    // The other device's root is no "directory itself": inside, not a file.
+    std::string failures;
+    const vand_file::HeldEntry root(dir / "d", dir / "d/m-link");
+    if (!root.IsInside() || root.IsFile()) failures += "the other device's root was taken for the directory held; ";
+    // Just before the lock, a.stat is moved aside and a link to b.stat put
+    // under its name: not the file opened, so not taken.
+    vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+    calls.lock = &LockAfterTheOtherRun;
+    const ScopedSystemCalls scoped(calls);
+    const vand_file::HeldEntry entry(dir / "d", dir / "d/a.stat");
+    before_lock = [&dir] {
+      std::filesystem::rename(dir / "d/a.stat", dir / "d/a.keep");
+      MakeSymlink("m/b.stat", dir / "d/a.stat");
+    };
+    const vand_file::HeldFile file = entry.Take();
+    before_lock = nullptr;
+    if (file.GetState() != vand_file::HeldFile::State::kGone) failures += "b.stat was taken for a.stat; ";
+    if (!failures.empty()) fail(failures);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------- Write

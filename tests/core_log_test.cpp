@@ -1,6 +1,8 @@
 // The core library's process log, written for real under a temporary working
 // directory of each test.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,11 +32,13 @@
 
 #include "descriptors.h"
 #include "log_escape.h"
+#include "log_lock.h"
 #include "process.h"
 #include "system_call_stubs.h"
 #include "temp_dir.h"
 #include "vand/error.h"
 #include "vand/log.h"
+#include "watchdog.h"
 
 namespace qorstat_test {
 namespace {
@@ -49,9 +53,10 @@ void InitLog(vand_log::Level level) {
   log_opened = true;
 }
 
-// "YYYY-MM-DD HH:MM:SS.mmm [pid] " then the channel and the level.
-std::string StampPattern() {
-  return R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[)" + std::to_string(::getpid()) + R"(\] )";
+// "YYYY-MM-DD HH:MM:SS.mmm [pid] " then the channel and the level; `pid`
+// a pattern of the process id, this process's by default.
+std::string StampPattern(const std::string& pid = std::to_string(::getpid())) {
+  return R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[)" + pid + R"(\] )";
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -103,6 +108,20 @@ TEST(LogBeforeInit, ChannelsAreClosed) {
 class LogTest : public ::testing::Test {
  protected:
   std::vector<std::string> Lines() const { return SplitLines(ReadFile(kLogPath)); }
+
+  // The records of log_ in the log are "first", "second" and "third", in this
+  // order, each whole on a line of its own, whatever other runs wrote
+  // between them; `pid` is the pattern of the process id that wrote them.
+  void ExpectFirstSecondThird(const std::string& pid = std::to_string(::getpid())) const {
+    const std::string text = ReadFile(kLogPath);
+    std::vector<std::string> ours;
+    for (const std::string& line : SplitLines(text)) {
+      if (line.find("] " + log_.Name() + " ") == std::string::npos) continue;
+      EXPECT_TRUE(std::regex_match(line, std::regex(StampPattern(pid) + "product\\.channel NOTICE: [a-z]+"))) << line;
+      ours.push_back(MessageOf(line));
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"first", "second", "third"})) << text;
+  }
 
   // The test runs in dir_.
   TempDir dir_;
@@ -289,6 +308,322 @@ TEST_F(LogTest, ARecordCutShortLeavesNothingTheNextRecordIsGluedTo) {
   EXPECT_EQ(MessageOf(lines[4]), "next process");
   EXPECT_TRUE(std::regex_match(lines[4], std::regex(StampPattern() + ".*"))) << lines[4];
   EXPECT_EQ(MessageOf(lines[5]), "after");
+}
+
+// What a child process leaves in the log when a real file size limit stops
+// one of its records. The child opens the log, writes "before", then, under
+// a limit `room` bytes past the log's end (SIGXFSZ ignored, as the launcher
+// does), a record that the limit stops, and, with the limit lifted again,
+// "after". 0 when all went so, the stopped record having failed.
+int WriteAcrossAFileSizeLimit(const vand_log::Module& log, off_t room, bool unprivileged) {
+  return RunInChild(
+      [&] {
+        try {
+          ::signal(SIGXFSZ, SIG_IGN);
+          vand_log::Init("core", vand_log::kNotice);
+          log.Write(vand_log::kNotice, "before");
+          struct stat st {};
+          struct rlimit lifted {};
+          if (::stat(kLogPath, &st) != 0 || ::getrlimit(RLIMIT_FSIZE, &lifted) != 0) return 2;
+          struct rlimit limited = lifted;
+          limited.rlim_cur = static_cast<rlim_t>(st.st_size + room);
+          if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) return 3;
+          bool failed = false;
+          try {
+            log.Write(vand_log::kNotice, "stopped by the file size limit");
+          } catch (const vand_error::Error&) {
+            failed = true;
+          }
+          if (::setrlimit(RLIMIT_FSIZE, &lifted) != 0) return 3;
+          if (!failed) return 4;
+          log.Write(vand_log::kNotice, "after");
+          return 0;
+        } catch (...) {
+          return 1;
+        }
+      },
+      unprivileged);
+}
+
+TEST_F(LogTest, OnlyAWriteThatCutARecordShortMakesTheNextBeginANewLine) {
+  // A write stopped by the file size limit before its first byte leaves the
+  // log ending with a newline: the next record follows it directly, with no
+  // blank line. One stopped within the record leaves a part of a line, and
+  // the next record begins a line of its own. Both hold for a log that the
+  // process may only write, not read back.
+  struct Case {
+    const char* name;
+    off_t room;  // bytes the limit leaves past the log's end
+    bool write_only;
+  } const cases[] = {
+      {"nothing written", 0, false},
+      {"cut short", kRoomLeft, false},
+      {"nothing written to a log the process cannot read", 0, true},
+      {"cut short in a log the process cannot read", kRoomLeft, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("var");
+    if (c.write_only) {
+      WriteFile(kLogPath, "", 0200);
+      ChownTree(dir_.Path(), true);
+    }
+    ASSERT_EQ(WriteAcrossAFileSizeLimit(log_, c.room, c.write_only), 0);
+    ChownTree(dir_.Path(), false);
+    const std::vector<std::string> lines = SplitLines(ReadFile(kLogPath));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ""), 0) << "a blank line in " << ReadFile(kLogPath);
+    ASSERT_EQ(lines.size(), c.room == 0 ? 2u : 3u) << ReadFile(kLogPath);
+    EXPECT_EQ(MessageOf(lines.front()), "before");
+    EXPECT_EQ(MessageOf(lines.back()), "after");
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\d{4}-\d{2}-\d{2} .* product\.channel NOTICE: after)")))
+        << lines.back();
+    if (c.room != 0) {
+      EXPECT_EQ(lines[1].size(), static_cast<std::size_t>(c.room)) << lines[1];
+    }
+  }
+}
+
+// Another run of the command that shares the log: a child process that opens
+// the log itself and whose record the file size limit cuts short,
+// `kRoomLeft` bytes past the end that it finds, so that it leaves a part of
+// a line where the log ends. It is started and left to run; Finish waits
+// for it and gives its status (0: the record failed, as it should; -1: the
+// run could not be started).
+class FragmentingRun {
+ public:
+  explicit FragmentingRun(const vand_log::Module& log) {
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) status_ = -1;  // never started: Finish tells so
+    if (pid_ != 0) return;
+    int status = 1;
+    try {
+      vand_file::SetSystemCalls(vand_file::DefaultSystemCalls());
+      const Watchdog watchdog(10);
+      ::signal(SIGXFSZ, SIG_IGN);
+      vand_log::Init("core", vand_log::kNotice);
+      struct stat st {};
+      struct rlimit limit {};
+      if (::stat(kLogPath, &st) == 0 && ::getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+        limit.rlim_cur = static_cast<rlim_t>(st.st_size) + kRoomLeft;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+          try {
+            log.Write(vand_log::kNotice, "a record of another run, cut short by the file size limit");
+            status = 2;
+          } catch (const vand_error::Error&) {
+            status = 0;
+          }
+        }
+      }
+    } catch (...) {
+      status = 1;
+    }
+    ::_exit(status);
+  }
+  FragmentingRun(const FragmentingRun&) = delete;
+  FragmentingRun& operator=(const FragmentingRun&) = delete;
+  ~FragmentingRun() {
+    if (pid_ > 0) Finish();
+  }
+
+  // True once the run has ended, waiting at most `milliseconds` for it.
+  bool EndedWithin(int milliseconds) {
+    for (int waited = 0; waited <= milliseconds; ++waited) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      const struct timespec millisecond = {0, 1000000};
+      ::nanosleep(&millisecond, nullptr);
+    }
+    return false;
+  }
+
+  int Finish() {
+    if (pid_ > 0) {
+      while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    if (status_ < 0) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// The write(2) of a record during which the other run writes: it starts a
+// FragmentingRun, gives it a moment to write, and only then writes itself.
+FragmentingRun* fragmenting_run = nullptr;
+const vand_log::Module* fragmenting_log = nullptr;
+
+long WriteWhileAnotherRunWrites(int fd, const void* data, std::size_t size) {
+  if (fragmenting_run == nullptr) {
+    static std::optional<FragmentingRun> run;
+    run.emplace(*fragmenting_log);
+    fragmenting_run = &*run;
+    // A run that writes at once is done by now; one that waits for this
+    // record to be written whole is not.
+    fragmenting_run->EndedWithin(200);
+  }
+  return vand_file::DefaultSystemCalls().write(fd, data, size);
+}
+
+TEST_F(LogTest, NoRecordIsGluedToAFragmentThatAnotherRunLeft) {
+  // Another run sharing the log leaves a part of a line where it ends (its
+  // file size limit cut its record short), either between two records of
+  // this process or while this process writes one. Each record of this
+  // process still begins a line of its own, and is whole.
+  for (const bool during_the_write : {false, true}) {
+    SCOPED_TRACE(during_the_write ? "while a record is written" : "between two records");
+    std::filesystem::remove_all("var");
+    InitLog(vand_log::kNotice);
+    log_.Write(vand_log::kNotice, "first");
+    if (during_the_write) {
+      vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+      calls.write = &WriteWhileAnotherRunWrites;
+      fragmenting_run = nullptr;
+      fragmenting_log = &log_;
+      const ScopedSystemCalls scoped(calls);
+      log_.Write(vand_log::kNotice, "second");
+      ASSERT_NE(fragmenting_run, nullptr);
+      EXPECT_EQ(fragmenting_run->Finish(), 0);
+    } else {
+      FragmentingRun other(log_);
+      ASSERT_EQ(other.Finish(), 0);
+      log_.Write(vand_log::kNotice, "second");
+    }
+    log_.Write(vand_log::kNotice, "third");
+
+    ExpectFirstSecondThird();
+  }
+}
+
+// Whether another process finds the log locked (fcntl(2) F_GETLK from a
+// child, which does not inherit this process's locks).
+bool LockedForOthers() {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(kLogPath, O_RDWR | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &whole) != 0) ::_exit(2);
+    ::_exit(whole.l_type == F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST_F(LogTest, ABatchKeepsTheLockForAFewRecordsAndGivesItBack) {
+  // Between the records of a batch the lock stays taken, and it is given
+  // back after every kBatchRecords records and when the batch ends: another
+  // run waits no longer than that many records take.
+  InitLog(vand_log::kNotice);
+  log_.Write(vand_log::kNotice, "before");
+  EXPECT_FALSE(LockedForOthers()) << "a record outside a batch keeps the lock";
+  {
+    const vand_log::Batch batch;
+    for (int i = 1; i < vand_log::kBatchRecords; ++i) log_.Write(vand_log::kNotice, "record %d", i);
+    EXPECT_TRUE(LockedForOthers()) << "the batch gave the lock back between its records";
+    log_.Write(vand_log::kNotice, "record %d", vand_log::kBatchRecords);
+    EXPECT_FALSE(LockedForOthers()) << "the batch kept the lock past " << vand_log::kBatchRecords << " records";
+    log_.Write(vand_log::kNotice, "after the turn");
+    EXPECT_TRUE(LockedForOthers());
+  }
+  EXPECT_FALSE(LockedForOthers()) << "the lock outlived the batch";
+  EXPECT_EQ(Lines().size(), static_cast<std::size_t>(vand_log::kBatchRecords + 2));
+}
+
+TEST_F(LogTest, NoRecordOfABatchIsGluedToAFragmentThatAnotherRunLeft) {
+  // Another run that leaves a part of a line while a batch holds the lock
+  // (it writes without the lock once it has waited kLockWaitMs): the batch's
+  // next record still looks at the log's last byte and begins a line of its
+  // own.
+  InitLog(vand_log::kNotice);
+  {
+    const vand_log::Batch batch;
+    log_.Write(vand_log::kNotice, "first");
+    FragmentingRun other(log_);
+    ASSERT_EQ(other.Finish(), 0);
+    log_.Write(vand_log::kNotice, "second");
+  }
+  log_.Write(vand_log::kNotice, "third");
+  ExpectFirstSecondThird();
+}
+
+// The log's lock as a file system without locks gives it (an NFS mount whose
+// lock service does not answer), and the system's own, counted.
+int lock_calls = 0;
+
+int NoLocks(int /*fd*/, short /*type*/) {
+  ++lock_calls;
+  errno = ENOLCK;
+  return -1;
+}
+
+int CountedLock(int fd, short type) {
+  ++lock_calls;
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_SETLK, &whole);
+}
+
+TEST_F(LogTest, WhereTheLockCannotBeHadRecordsStillGoOutOnLinesOfTheirOwn) {
+  // Without locks, or with the log's lock taken by whoever can open the log
+  // and never given back, every record is still written, and still begins a
+  // line of its own after a part of a line that another run left. The log
+  // gives the lock up at its first failure: the records after it do not try
+  // again, nor wait again for a lock that stays taken.
+  struct Case {
+    const char* name;
+    vand_log::LockCall lock;
+    bool held_by_a_reader;
+  } const cases[] = {
+      {"no locks on the file system", &NoLocks, false},
+      {"the lock held by a reader of the log", &CountedLock, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("var");
+    MakeDirs("var/log");
+    WriteFile(kLogPath, "");
+    UniqueFd reader;
+    if (c.held_by_a_reader) {
+      // An open file description's lock: it stands against this process's own.
+      reader.Reset(::open(kLogPath, O_RDONLY | O_CLOEXEC));
+      struct flock whole {};
+      whole.l_type = F_RDLCK;
+      whole.l_whence = SEEK_SET;
+      ASSERT_TRUE(reader.Valid() && ::fcntl(reader.Get(), F_OFD_SETLK, &whole) == 0) << std::strerror(errno);
+    }
+    // In a child, so that a record that waits for good ends the child only.
+    const int status = RunInChild(
+        [&] {
+          try {
+            vand_log::SetLockCall(c.lock);
+            vand_log::Init("core", vand_log::kNotice);
+            log_.Write(vand_log::kNotice, "first");
+            {
+              FragmentingRun other(log_);
+              if (other.Finish() != 0) return 2;
+            }
+            lock_calls = 0;
+            log_.Write(vand_log::kNotice, "second");
+            log_.Write(vand_log::kNotice, "third");
+            return lock_calls == 0 ? 0 : 3;
+          } catch (...) {
+            return 1;
+          }
+        },
+        false, 20);
+    EXPECT_EQ(status, 0) << "1: a record failed, 2: the other run went wrong, 3: the lock was tried again";
+    ExpectFirstSecondThird(R"(\d+)");  // written by the child
+  }
 }
 
 TEST_F(LogTest, InitAppendsToAnExistingLog) {

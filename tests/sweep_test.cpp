@@ -1,6 +1,8 @@
 // The stale file sweep, run in-process in a temporary working directory with
 // the real log.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,7 +62,7 @@ class SweepTest : public ::testing::Test {
   // Runs the sweep with the log admitting `level` and below.
   void Sweep(vand_log::Level level = 5) {
     vand_log::Init("qorvandstat", level);
-    qorstat::CleanStatDir(log_);
+    qorstat::CleanStatDir(vand_file::HeldEntry(qorstat::kStatDir), log_);
   }
 
   static std::vector<std::string> Records() { return ReadLogRecords("var/log/qorvandstat.log"); }
@@ -131,6 +133,24 @@ TEST_F(SweepTest, RemovesExactlyTheStaleStatisticsFiles) {
   std::sort(records.begin(), records.end());
   std::sort(removals.begin(), removals.end());
   EXPECT_EQ(records, removals);
+}
+
+TEST_F(SweepTest, SweepsTheDirectoryHeldWhateverItsNameLeadsToBy) {
+  // Once held, the stat dir is exchanged for a link to another directory
+  // with stale files of its own: the sweep lists and empties the directory
+  // held (var/other by now), and leaves the other's files alone. Its records
+  // name the files by the stat dir's path, as always.
+  AddFile("old.stat", 4 * kDay);
+  WriteFile("elsewhere/qorold.raw", "x");
+  SetMtime("elsewhere/qorold.raw", now_ - 4 * kDay);
+  ASSERT_EQ(::symlink("../elsewhere", "var/other"), 0);
+  const vand_file::HeldEntry held(qorstat::kStatDir);
+  ASSERT_EQ(::renameat2(AT_FDCWD, "var/qorstat", AT_FDCWD, "var/other", RENAME_EXCHANGE), 0);
+  vand_log::Init("qorvandstat", 5);
+  qorstat::CleanStatDir(held, log_);
+  EXPECT_FALSE(PathExists("var/other/old.stat"));
+  EXPECT_TRUE(PathExists("elsewhere/qorold.raw"));
+  EXPECT_EQ(Records(), (std::vector<std::string>{kCleaning, Removal("var/qorstat/old.stat")}));
 }
 
 TEST_F(SweepTest, EmptyStatDirLogsOnlyTheStart) {

@@ -1,6 +1,7 @@
 // Reading and writing whole files (ReadE, Write with its publication
 // fallbacks, RemoveFile), and the files taken beneath a directory held open
-// (HeldEntry, HeldFile), through the system calls of system_calls.h.
+// (HeldEntry, HeldFile, which look up everything beneath it through
+// beneath.h), through the system calls of system_calls.h.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
@@ -8,18 +9,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "beneath.h"
 #include "fd.h"
-#include "paths.h"
 #include "system_calls.h"
 #include "vand/error.h"
 #include "vand/file.h"
@@ -54,6 +51,10 @@ int SystemOpenBeneath(int dir, const char* path, int flags) {
   return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
 }
 int SystemLock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
+int SystemHoldDir(const char* path) { return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); }
+long SystemReadLink(int dir, const char* name, char* buffer, std::size_t size) {
+  return ::readlinkat(dir, name, buffer, size);
+}
 
 SystemCalls& Calls() {
   static SystemCalls calls = DefaultSystemCalls();
@@ -175,126 +176,7 @@ std::string ReadRegular(int fd, const std::string& path) {
   return content;
 }
 
-// The most symbolic links that one walk below a directory follows, as the
-// kernel allows on one path look-up.
-constexpr int kMaxLinks = 40;
-
 bool IsAbsentErrno(int err) { return err == ENOENT || err == ENOTDIR; }
-
-// The components of `path`, without empty ones and ".".
-std::vector<std::string> Components(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    std::string part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = end + 1;
-  }
-  return parts;
-}
-
-// openat2 with RESOLVE_BENEATH, done by hand where the system lacks it: the
-// relative path `path` is walked from `dir` one component at a time, each
-// directory opened with O_NOFOLLOW and held while the walk is below it, each
-// symbolic link read and its target walked in its place. ".." goes back to
-// the directory held one step up and never above `dir`; an absolute link or
-// a ".." above `dir` fails with EXDEV, as openat2 does. The last component
-// is opened with `flags` and O_NOFOLLOW. Returns a descriptor, or -1 with
-// errno set.
-int WalkBeneath(int dir, const std::string& path, int flags) {
-  if (!path.empty() && path.front() == '/') {
-    errno = EXDEV;
-    return -1;
-  }
-  std::vector<std::string> todo = Components(path);
-  std::reverse(todo.begin(), todo.end());  // the next component at the back
-  std::vector<Fd> below;                   // the directories walked into
-  int links = 0;
-  while (!todo.empty()) {
-    const std::string name = std::move(todo.back());
-    todo.pop_back();
-    if (name == "..") {
-      if (below.empty()) {
-        errno = EXDEV;
-        return -1;
-      }
-      below.pop_back();
-      continue;
-    }
-    const int at = below.empty() ? dir : below.back().Get();
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlinkat(at, name.c_str(), target.data(), target.size());
-    if (n >= 0) {
-      if (++links > kMaxLinks || static_cast<std::size_t>(n) >= target.size()) {
-        errno = ELOOP;
-        return -1;
-      }
-      target.resize(static_cast<std::size_t>(n));
-      if (target.empty() || target.front() == '/') {
-        errno = target.empty() ? ENOENT : EXDEV;
-        return -1;
-      }
-      std::vector<std::string> parts = Components(target);
-      todo.insert(todo.end(), parts.rbegin(), parts.rend());
-      continue;
-    }
-    // EINVAL: an entry that is no symbolic link.
-    if (errno != EINVAL) return -1;
-    if (todo.empty()) {
-      const int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-      // ELOOP: the entry became a link after it was read; walk it again.
-      if (fd < 0 && errno == ELOOP && ++links <= kMaxLinks) {
-        todo.push_back(name);
-        continue;
-      }
-      return fd;
-    }
-    Fd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.Valid()) return -1;
-    below.push_back(std::move(next));
-  }
-  // The path ends at a directory ("sub/.." or a link to one).
-  return ::openat(below.empty() ? dir : below.back().Get(), ".", flags | O_CLOEXEC);
-}
-
-// Opens the relative path `path` beneath `dir`: openat2 where the system
-// has it, else the walk; EAGAIN (a rename elsewhere during the look-up,
-// which openat2 reports to be safe) is tried again.
-int OpenBeneath(int dir, const std::string& path, int flags) {
-  for (int tries = 0;; ++tries) {
-    const int fd = Calls().open_beneath(dir, path.c_str(), flags | O_CLOEXEC);
-    if (fd >= 0 || errno != EAGAIN || tries == 8) {
-      if (fd < 0 && errno == ENOSYS) return WalkBeneath(dir, path, flags);
-      return fd;
-    }
-  }
-}
-
-// The (device, inode) of the entry that `st` describes.
-bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The part of the canonical absolute path `canonical` below the directory
-// open on `dir_fd`, found as the deepest ancestor of `canonical` (itself
-// included when `self` is true) that is that very directory; false when no
-// ancestor is. Ancestors that cannot be looked at are passed over.
-bool BelowDir(int dir_fd, const std::string& canonical, bool self, std::string& below) {
-  struct stat held {};
-  if (::fstat(dir_fd, &held) != 0) throw FromErrno("look at", "a directory held", errno);
-  std::size_t end = canonical.size();
-  if (!self) end = canonical.rfind('/', end == 0 ? 0 : end - 1);
-  while (end != std::string::npos) {
-    const std::string ancestor = end == 0 ? "/" : canonical.substr(0, end);
-    struct stat st {};
-    if (::stat(ancestor.c_str(), &st) == 0 && SameEntry(st, held)) {
-      below = end + 1 >= canonical.size() ? std::string() : canonical.substr(end + 1);
-      return true;
-    }
-    if (end == 0) break;
-    end = canonical.rfind('/', end - 1);
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -312,7 +194,9 @@ SystemCalls DefaultSystemCalls() {
           .open_dir = &SystemOpenDir,
           .read = &SystemRead,
           .open_beneath = &SystemOpenBeneath,
-          .lock = &SystemLock};
+          .lock = &SystemLock,
+          .hold_dir = &SystemHoldDir,
+          .read_link = &SystemReadLink};
 }
 
 void SetSystemCalls(const SystemCalls& calls) { Calls() = calls; }
@@ -324,26 +208,66 @@ std::string ReadE(const std::string& path) {
   return ReadRegular(fd.Get(), path);
 }
 
-HeldEntry::HeldEntry(const std::string& dir, const std::string& path) : dir_(dir), path_(path) {
-  dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ < 0) {
-    if (IsAbsentErrno(errno) || errno == ENAMETOOLONG || errno == ELOOP) return;
+HeldEntry::HeldEntry(const std::string& dir) : dir_(dir) {
+  dir_fd_ = Calls().hold_dir(dir.c_str());
+  if (dir_fd_ < 0 && !IsAbsentErrno(errno) && errno != ENAMETOOLONG && errno != ELOOP) {
     throw FromErrno("open directory", dir, errno);
   }
-  const std::string canonical = vand_detail::CanonicalPath(path);
-  std::string below;
-  if (canonical.empty() || !BelowDir(dir_fd_, canonical, false, below)) return;
+}
+
+namespace {
+
+// The directory part of `path` (all before its last "/"; "." when there is
+// none) opened by name, when its last component is a plain name; -1
+// otherwise, or when it cannot be opened.
+int OpenDirPart(const std::string& path, std::string& name) {
   const std::size_t slash = path.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string canonical_parent = vand_detail::CanonicalPath(parent);
-  std::string parent_below;
-  if (!canonical_parent.empty() && !name.empty() && name != "." && name != ".." &&
-      BelowDir(dir_fd_, canonical_parent, true, parent_below)) {
-    entry_ = parent_below.empty() ? name : parent_below + "/" + name;
-  } else {
-    entry_ = below;
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return -1;
+  const std::string part = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return ::open(part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+HeldEntry::HeldEntry(const std::string& dir, const std::string& path) : path_(path) {
+  std::string below;
+  // A path spelled other than through `dir` is inside only when its own
+  // directory is the directory held (a file given by a link's target): that
+  // directory is opened by name before the directory is held, and only the
+  // identity of the two is compared, so its entries are never looked up by
+  // name.
+  Fd dir_part;
+  std::string name;
+  const bool spelled_below = vand_detail::PathBelow(dir, path, below);
+  if (!spelled_below) dir_part = Fd(OpenDirPart(path, name));
+  *this = HeldEntry(dir);
+  path_ = path;
+  if (dir_fd_ < 0) return;
+  if (!spelled_below) {
+    struct stat part {};
+    struct stat held {};
+    if (!dir_part.Valid() || ::fstat(dir_part.Get(), &part) != 0 || ::fstat(dir_fd_, &held) != 0 ||
+        !vand_detail::SameEntry(part, held)) {
+      return;
+    }
+    below = name;
   }
+  // From here on, every look-up starts from the directory held.
+  const Fd fd(vand_detail::OpenBeneath(dir_fd_, below, O_PATH));
+  if (!fd.Valid()) {
+    const int err = errno;
+    // Missing, or leading outside: not inside, as for a path that is not.
+    if (IsAbsentErrno(err) || err == EXDEV || err == ELOOP || err == ENAMETOOLONG) return;
+    throw FromErrno("look at", path, err);
+  }
+  struct stat st {};
+  struct stat held {};
+  if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
+  if (::fstat(dir_fd_, &held) != 0) throw FromErrno("look at", dir, errno);
+  if (vand_detail::SameEntry(st, held)) return;  // the directory itself ("sub/..")
+  entry_ = below;
+  is_file_ = S_ISREG(st.st_mode);
 }
 
 HeldEntry::~HeldEntry() {
@@ -354,7 +278,8 @@ HeldEntry::HeldEntry(HeldEntry&& other) noexcept
     : dir_fd_(std::exchange(other.dir_fd_, -1)),
       dir_(std::move(other.dir_)),
       path_(std::move(other.path_)),
-      entry_(std::move(other.entry_)) {}
+      entry_(std::move(other.entry_)),
+      is_file_(other.is_file_) {}
 
 HeldEntry& HeldEntry::operator=(HeldEntry&& other) noexcept {
   if (this != &other) {
@@ -363,69 +288,120 @@ HeldEntry& HeldEntry::operator=(HeldEntry&& other) noexcept {
     dir_ = std::move(other.dir_);
     path_ = std::move(other.path_);
     entry_ = std::move(other.entry_);
+    is_file_ = other.is_file_;
   }
   return *this;
+}
+
+namespace {
+
+// The directory `parent` (a path below the directory `dir`, empty for `dir`
+// itself), opened beneath `dir`; -1 with errno set when it cannot be.
+int OpenParent(int dir, const std::string& parent) {
+  if (parent.empty()) return ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  return vand_detail::OpenBeneath(dir, parent, O_PATH | O_DIRECTORY);
+}
+
+}  // namespace
+
+bool HeldEntry::Exists() const {
+  std::string parent_path;
+  std::string name;
+  if (!IsInside() || !vand_detail::SplitEntry(entry_, parent_path, name)) return false;
+  const Fd parent(OpenParent(dir_fd_, parent_path));
+  struct stat st {};
+  if (parent.Valid() && vand_detail::LookAtEntry(parent.Get(), name, st) == 0) return true;
+  const int err = errno;
+  if (IsAbsentErrno(err) || err == EXDEV || err == ELOOP || err == ENAMETOOLONG) return false;
+  throw FromErrno("look at", path_, err);
 }
 
 HeldFile HeldEntry::Take() const {
   using State = HeldFile::State;
   if (!IsInside()) throw vand_error::WithReason("read", path_, "it is not inside '" + dir_ + "'");
   const std::string& path = path_;
-  Fd fd(OpenBeneath(dir_fd_, entry_, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  std::string parent_path;
+  std::string name;
+  if (!vand_detail::SplitEntry(entry_, parent_path, name)) {
+    throw vand_error::WithReason("read", path, "not a regular file");
+  }
+  Fd parent(OpenParent(dir_fd_, parent_path));
+  Fd fd;
+  if (parent.Valid()) fd = Fd(vand_detail::OpenBeneath(dir_fd_, entry_, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!fd.Valid()) {
     const int err = errno;
     // Another run took the file between the caller's checks and this open.
-    if (IsAbsentErrno(err)) return HeldFile(State::kGone, -1, -1, {}, path);
+    if (IsAbsentErrno(err)) return HeldFile(State::kGone, -1, -1, {}, {}, path);
     if (err == EXDEV) throw vand_error::WithReason("read", path, "it leads outside '" + dir_ + "'");
     throw FromErrno("open", path, err);
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
   if (!S_ISREG(st.st_mode)) throw vand_error::WithReason("read", path, "not a regular file");
-  if (Calls().lock(fd.Get()) != 0) {
-    if (errno == EWOULDBLOCK) return HeldFile(State::kBusy, -1, -1, {}, path);
-    // ENOLCK: a file system without locks (an NFS mount without its lock
-    // service); the file is sent unlocked, as it would be without this lock.
-    if (errno != ENOLCK) throw FromErrno("lock", path, errno);
+  const vand_detail::LockResult lock = vand_detail::Lock(fd.Get());
+  if (lock == vand_detail::LockResult::kBusy) return HeldFile(State::kBusy, -1, -1, {}, {}, path);
+  if (lock == vand_detail::LockResult::kFailed) throw FromErrno("lock", path, errno);
+  const std::string entry_name = name;
+  if (lock == vand_detail::LockResult::kNoLocks) {
+    // A file system without locks: the entry is claimed instead, renamed to
+    // a name of this run's own, which one run only achieves.
+    std::string claimed;
+    const int rc = vand_detail::Claim(parent.Get(), name, claimed);
+    if (rc < 0) throw FromErrno("claim", path, errno);
+    if (rc == 0) return HeldFile(State::kGone, -1, -1, {}, {}, path);
+    name = claimed;
   }
   // Held now. The run that had the lock before may have sent and removed it,
   // or the entry may name another file by now: then it is not this run's.
   if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
-  if (st.st_nlink == 0) return HeldFile(State::kGone, -1, -1, {}, path);
-  const Fd again(OpenBeneath(dir_fd_, entry_, O_PATH));
+  const std::string now_path = parent_path.empty() ? name : parent_path + "/" + name;
+  const Fd again(st.st_nlink == 0 ? -1 : vand_detail::OpenBeneath(dir_fd_, now_path, O_PATH));
   struct stat now {};
-  if (!again.Valid() || ::fstat(again.Get(), &now) != 0 || !SameEntry(st, now)) {
-    if (!again.Valid() && !IsAbsentErrno(errno)) throw FromErrno("open", path, errno);
-    return HeldFile(State::kGone, -1, -1, {}, path);
+  struct stat entry {};
+  if (!again.Valid() || ::fstat(again.Get(), &now) != 0 || !vand_detail::SameEntry(st, now) ||
+      vand_detail::LookAtEntry(parent.Get(), name, entry) != 0) {
+    const int err = errno;
+    // A claimed entry that is not the file opened goes back to its name.
+    if (lock == vand_detail::LockResult::kNoLocks) vand_detail::Unclaim(parent.Get(), name, entry_name);
+    if (st.st_nlink != 0 && !again.Valid() && !IsAbsentErrno(err)) throw FromErrno("open", path, err);
+    return HeldFile(State::kGone, -1, -1, {}, {}, path);
   }
-  Fd dir(::fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0));
-  if (!dir.Valid()) throw FromErrno("open directory", dir_, errno);
-  return HeldFile(State::kHeld, dir.Release(), fd.Release(), entry_, path);
+  return HeldFile(State::kHeld, parent.Release(), fd.Release(), name, entry, path);
 }
 
-HeldFile::HeldFile(State state, int dir_fd, int fd, std::string entry, std::string path)
-    : state_(state), dir_fd_(dir_fd), fd_(fd), entry_(std::move(entry)), path_(std::move(path)) {}
+HeldFile::HeldFile(State state, int parent_fd, int fd, std::string name, const struct stat& entry, std::string path)
+    : state_(state),
+      parent_fd_(parent_fd),
+      fd_(fd),
+      name_(std::move(name)),
+      entry_dev_(static_cast<std::uint64_t>(entry.st_dev)),
+      entry_ino_(static_cast<std::uint64_t>(entry.st_ino)),
+      path_(std::move(path)) {}
 
 HeldFile::~HeldFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (dir_fd_ >= 0) ::close(dir_fd_);
+  if (parent_fd_ >= 0) ::close(parent_fd_);
 }
 
 HeldFile::HeldFile(HeldFile&& other) noexcept
     : state_(std::exchange(other.state_, State::kGone)),
-      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      parent_fd_(std::exchange(other.parent_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
-      entry_(std::move(other.entry_)),
+      name_(std::move(other.name_)),
+      entry_dev_(other.entry_dev_),
+      entry_ino_(other.entry_ino_),
       path_(std::move(other.path_)) {}
 
 HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
-    if (dir_fd_ >= 0) ::close(dir_fd_);
+    if (parent_fd_ >= 0) ::close(parent_fd_);
     state_ = std::exchange(other.state_, State::kGone);
-    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    parent_fd_ = std::exchange(other.parent_fd_, -1);
     fd_ = std::exchange(other.fd_, -1);
-    entry_ = std::move(other.entry_);
+    name_ = std::move(other.name_);
+    entry_dev_ = other.entry_dev_;
+    entry_ino_ = other.entry_ino_;
     path_ = std::move(other.path_);
   }
   return *this;
@@ -438,18 +414,10 @@ std::string HeldFile::Read() const {
 
 void HeldFile::Remove() const {
   if (state_ != State::kHeld) throw vand_error::WithReason("remove", path_, "the file is not held");
-  const std::size_t slash = entry_.rfind('/');
-  Fd parent;
-  if (slash != std::string::npos) {
-    parent = Fd(OpenBeneath(dir_fd_, entry_.substr(0, slash), O_PATH | O_DIRECTORY));
-    if (!parent.Valid()) {
-      if (IsAbsentErrno(errno)) return;
-      throw FromErrno("remove", path_, errno);
-    }
-  }
-  const std::string name = slash == std::string::npos ? entry_ : entry_.substr(slash + 1);
-  if (::unlinkat(parent.Valid() ? parent.Get() : dir_fd_, name.c_str(), 0) == 0 || errno == ENOENT) return;
-  throw FromErrno("remove", path_, errno);
+  struct stat expected {};
+  expected.st_dev = static_cast<dev_t>(entry_dev_);
+  expected.st_ino = static_cast<ino_t>(entry_ino_);
+  if (vand_detail::RemoveIfSame(parent_fd_, name_, expected) < 0) throw FromErrno("remove", path_, errno);
 }
 
 void Write(const std::string& path, std::string_view text, const WriteOptions& options) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "beneath.h"
 #include "paths.h"
 #include "vand/error.h"
 #include "vand/file.h"
@@ -70,10 +71,29 @@ Dir::Dir(const std::string& path, int mode) : path_(path) {
   if (dir_ == nullptr) throw FromErrno("open directory", path, errno);
 }
 
+Dir::Dir(const HeldEntry& held, int mode) : path_(held.dir_) {
+  if (mode != kListEntries) throw vand_error::WithReason("list", path_, "unsupported listing mode");
+  if (held.dir_fd_ < 0) throw vand_error::WithReason("open directory", path_, "not held");
+  // "." beneath the descriptor: the directory held, whatever its path names.
+  const int fd = ::openat(held.dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw FromErrno("open directory", path_, errno);
+  dir_ = ::fdopendir(fd);
+  if (dir_ == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw FromErrno("open directory", path_, err);
+  }
+}
+
 Dir::~Dir() { Close(); }
 
 Dir::Dir(Dir&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)), name_(std::move(other.name_)) {}
+    : dir_(std::exchange(other.dir_, nullptr)),
+      path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
+      looked_(other.looked_),
+      dev_(other.dev_),
+      ino_(other.ino_) {}
 
 Dir& Dir::operator=(Dir&& other) noexcept {
   if (this != &other) {
@@ -81,6 +101,9 @@ Dir& Dir::operator=(Dir&& other) noexcept {
     dir_ = std::exchange(other.dir_, nullptr);
     path_ = std::move(other.path_);
     name_ = std::move(other.name_);
+    looked_ = other.looked_;
+    dev_ = other.dev_;
+    ino_ = other.ino_;
   }
   return *this;
 }
@@ -108,6 +131,7 @@ bool Dir::Read() {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     name_.assign(name);
+    looked_ = false;
     return true;
   }
 }
@@ -116,16 +140,27 @@ Info Dir::Info(int what) const {
   DIR* dir = static_cast<DIR*>(Open("look at an entry of"));
   if (what != kEntryItself) throw vand_error::WithReason("look at", FullName(), "unsupported information kind");
   struct stat st {};
-  if (::fstatat(::dirfd(dir), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (vand_detail::LookAtEntry(::dirfd(dir), name_, st) != 0) {
     if (IsAbsent(errno)) return vand_file::Info();
     throw FromErrno("look at", FullName(), errno);
   }
+  looked_ = true;
+  dev_ = static_cast<std::uint64_t>(st.st_dev);
+  ino_ = static_cast<std::uint64_t>(st.st_ino);
   return vand_file::Info::FromStat(st);
 }
 
 void Dir::RemoveEntry() const {
   DIR* dir = static_cast<DIR*>(Open("remove an entry of"));
-  if (::unlinkat(::dirfd(dir), name_.c_str(), 0) == 0 || errno == ENOENT) return;
+  struct stat expected {};
+  if (looked_) {
+    expected.st_dev = static_cast<dev_t>(dev_);
+    expected.st_ino = static_cast<ino_t>(ino_);
+  } else if (vand_detail::LookAtEntry(::dirfd(dir), name_, expected) != 0) {
+    if (errno == ENOENT) return;
+    throw FromErrno("remove", FullName(), errno);
+  }
+  if (vand_detail::RemoveIfSame(::dirfd(dir), name_, expected) >= 0) return;
   throw FromErrno("remove", FullName(), errno);
 }
 

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "log_lock.h"
 #include "system_calls.h"
 #include "vand/error.h"
 
@@ -30,17 +32,36 @@ namespace {
 // process may then come between the parts.
 //
 // A record that could not be written whole (the file size limit, a full
-// disk) leaves a part of a line at the end of the log. The next record, of
-// this process or of the next one to open the log, then begins with a
-// newline, so that it is never glued to that part. The part is not cut off
-// again: with other processes appending, the end of the log at the moment
-// of the failure is no longer known, and a truncation could cut their
-// records.
+// disk) leaves a part of a line at the end of the log, whichever process
+// wrote it. A record that finds the log ending so begins with a newline, so
+// that it is never glued to that part. The part is not cut off again: with
+// other processes appending, the end of the log at the moment of the failure
+// is no longer known, and a truncation could cut their records.
+//
+// So that no part of a line lands between the look at the log's last byte
+// and the record after it, every record of every process goes out under an
+// exclusive lock of the log (a record lock of fcntl(2) on the whole file,
+// which belongs to the process), which a record takes only for its
+// own look and write. Where the file system has no locks (ENOLCK), or the
+// lock stays taken for longer than any record takes (kLockWaitMs: whoever
+// holds it writes no record, and may hold it for good, as anyone who can
+// open the log can), the records of this open log go out without it: the
+// last byte is still read before each, only no longer in one step with the
+// write. A log that the process may write but not read is opened for
+// writing only; then only the parts of lines that this process left are
+// known, and `mid_line` tells of them.
 struct ProcessLog {
   vand_detail::Fd fd;
   Level level = -1;
   std::string path;
-  bool mid_line = false;  // the log does not end with a newline
+  bool regular = false;   // a regular file (not /dev/null): locked, and its end looked at
+  bool readable = false;  // opened for reading too: its last byte is read before each record
+  bool locking = true;    // the lock is taken around each record
+  bool mid_line = false;  // the last write of this process cut its record short
+  off_t end = -1;         // where the log ended after this process's last record; -1: not known
+  int batches = 0;        // Batch objects alive
+  bool held = false;      // the lock is held between two records of a batch
+  int held_records = 0;   // records written under the lock now held
 };
 
 ProcessLog& TheLog() {
@@ -94,30 +115,129 @@ void AppendEscaped(std::string& out, std::string_view message) {
 // log to discard it.
 bool IsDevNull(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
 
-// True when the regular file `path`, which `st` describes, is still that
-// file and its last byte is no newline. It is opened again to be read, as
-// the log's own descriptor is for writing only; a log that cannot be read
-// counts as ending with one.
-bool EndsMidLine(const std::string& path, const struct stat& st) {
-  const vand_detail::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat now {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-    return false;
-  }
-  char last = '\n';
-  return now.st_size > 0 && ::pread(fd.Get(), &last, 1, now.st_size - 1) == 1 && last != '\n';
+// A lock of the whole file that belongs to this process (fcntl(2)'s record
+// locks): a process forked after the log was opened shares its open file,
+// which flock(2) and open file description locks would treat as one holder.
+int SystemLock(int fd, short type) {
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = 0;
+  return ::fcntl(fd, F_SETLK, &whole);
 }
 
-// Opens the log file `path` for appending records, creating it if missing.
+LockCall lock_call = &SystemLock;
+
+// True when the log ends in the middle of a line: read from the file where
+// it can be, so that a part of a line that another process left counts too;
+// otherwise (a log this process may not read, or one it cannot look at now)
+// what this process's own last write left. Where nobody has written since
+// this process's last record, the log still ends where that record ended
+// (`end`): one read of two bytes from the last byte before that end, which
+// finds that one byte and nothing after it, tells both, for the price of
+// the one read. Otherwise the size is looked up anew; `end` is set to it.
+bool EndsMidLine(ProcessLog& log) {
+  if (!log.readable) return log.mid_line;
+  char last[2] = {'\n', '\n'};
+  if (log.end > 0 && ::pread(log.fd.Get(), last, 2, log.end - 1) == 1) return last[0] != '\n';
+  log.end = -1;
+  struct stat st {};
+  if (::fstat(log.fd.Get(), &st) != 0) return log.mid_line;
+  if (st.st_size > 0 && ::pread(log.fd.Get(), last, 1, st.st_size - 1) != 1) return log.mid_line;
+  log.end = st.st_size;
+  return last[0] != '\n';
+}
+
+// Sleeps for `ns` nanoseconds, or less when a signal comes.
+void Pause(long ns) {
+  const struct timespec pause = {0, ns};
+  ::nanosleep(&pause, nullptr);
+}
+
+long long MonotonicMs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Gives back the lock that `log` holds.
+void Release(ProcessLog& log) {
+  lock_call(log.fd.Get(), F_UNLCK);
+  log.held = false;
+  log.held_records = 0;
+}
+
+// The exclusive lock of the log for one record: taken on construction where
+// the log takes locks, given back on destruction. It never fails: where the
+// lock cannot be had (no locks on this file system, or taken for longer
+// than kLockWaitMs), the log gives the lock up for good and the record goes
+// out without it. The lock is not waited for in fcntl(2) itself (F_SETLKW), which
+// would wait for as long as anyone holds it; it is tried again after
+// pauses that grow from 20 us to 1 ms.
+class RecordLock {
+ public:
+  explicit RecordLock(ProcessLog& log) : log_(log) {
+    if (!log.regular || !log.locking) return;
+    if (log.held) {  // kept from the batch's last record
+      held_ = true;
+      return;
+    }
+    long long deadline = -1;
+    long pause_ns = 20000;
+    while (lock_call(log.fd.Get(), F_WRLCK) != 0) {
+      if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+        log.locking = false;  // ENOLCK, or no lock at all for this file
+        return;
+      }
+      if (deadline < 0) {
+        deadline = MonotonicMs() + kLockWaitMs;
+      } else if (MonotonicMs() >= deadline) {
+        log.locking = false;
+        return;
+      }
+      Pause(pause_ns);
+      pause_ns = std::min(pause_ns * 2, 1000000L);
+    }
+    held_ = true;
+  }
+  ~RecordLock() {
+    if (!held_) return;
+    // Within a batch the lock stays taken for the next record, for
+    // kBatchRecords records at most.
+    log_.held = true;
+    if (log_.batches > 0 && ++log_.held_records < kBatchRecords) return;
+    Release(log_);
+  }
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+
+ private:
+  ProcessLog& log_;
+  bool held_ = false;
+};
+
+// Opens `path` with `access` (O_RDWR or O_WRONLY) for appending.
+int OpenLogFile(const std::string& path, int access) {
+  return ::open(path.c_str(), access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+}
+
+// Opens the log file `path` for appending records, and for reading its last
+// byte where this process may read it, creating it if missing, into `log`.
 // Nothing but a regular file (or /dev/null) is taken, and nothing makes the
-// open wait: O_NONBLOCK turns the open of a FIFO without a reader into ENXIO
-// instead of a wait for one, and the descriptor is then checked, so a FIFO
-// with a reader (whose writes would wait once it is full) is refused too.
-// The descriptor never takes 0, 1 or 2, closed as they may be in a host that
-// loads the library: what is written to a standard stream would go into
-// the log. `mid_line` tells whether the log ends in the middle of a line.
-vand_detail::Fd OpenForAppending(const std::string& path, bool& mid_line) {
-  vand_detail::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+// open wait: O_NONBLOCK turns the open of a FIFO without a reader for
+// writing only into ENXIO instead of a wait for one, and the descriptor is
+// then checked, so any FIFO (whose writes would wait once it is full) is
+// refused. The descriptor never takes 0, 1 or 2, closed as they may be in a
+// host that loads the library: what is written to a standard stream would go
+// into the log.
+void OpenForAppending(const std::string& path, ProcessLog& log) {
+  bool readable = true;
+  vand_detail::Fd fd(OpenLogFile(path, O_RDWR));
+  if (!fd.Valid() && errno == EACCES) {
+    readable = false;
+    fd = vand_detail::Fd(OpenLogFile(path, O_WRONLY));
+  }
   if (!fd.Valid()) {
     if (errno == ENXIO) throw vand_error::WithReason("open the log", path, "not a regular file");
     throw vand_error::FromErrno("open the log", path, errno);
@@ -131,16 +251,22 @@ vand_detail::Fd OpenForAppending(const std::string& path, bool& mid_line) {
   if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     throw vand_error::FromErrno("open the log", path, errno);
   }
-  mid_line = S_ISREG(st.st_mode) && st.st_size > 0 && EndsMidLine(path, st);
   if (fd.Get() <= STDERR_FILENO) {
     vand_detail::Fd moved(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!moved.Valid()) throw vand_error::FromErrno("open the log", path, errno);
     fd = std::move(moved);
   }
-  return fd;
+  log.fd = std::move(fd);
+  log.regular = S_ISREG(st.st_mode);
+  log.readable = readable && log.regular;
+  log.locking = true;
+  // A log this process cannot read counts as ending with a newline.
+  log.mid_line = false;
 }
 
 }  // namespace
+
+void SetLockCall(LockCall call) { lock_call = call != nullptr ? call : &SystemLock; }
 
 void Init(const std::string& name, Level level) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
@@ -149,13 +275,27 @@ void Init(const std::string& name, Level level) {
   MakeDir("var");
   MakeDir("var/log");
   std::string path = "var/log/" + name + ".log";
-  bool mid_line = false;
-  vand_detail::Fd fd = OpenForAppending(path, mid_line);
+  ProcessLog opened;
+  OpenForAppending(path, opened);
   ProcessLog& log = TheLog();
-  log.fd = std::move(fd);
-  log.mid_line = mid_line;
+  log.fd = std::move(opened.fd);
+  log.regular = opened.regular;
+  log.readable = opened.readable;
+  log.locking = opened.locking;
+  log.mid_line = opened.mid_line;
+  log.end = -1;
+  // Closing the log it replaces gave back a lock that a batch kept.
+  log.held = false;
+  log.held_records = 0;
   log.level = level;
   log.path = std::move(path);
+}
+
+Batch::Batch() { ++TheLog().batches; }
+
+Batch::~Batch() {
+  ProcessLog& log = TheLog();
+  if (--log.batches == 0 && log.held) Release(log);
 }
 
 Module::Module(std::string name, std::string product) : label_(std::move(product) + "." + std::move(name)) {}
@@ -230,10 +370,16 @@ void Module::Write(Level level, const char* format, ...) const {
 
   std::string record = FormatRecord(label_, level, std::string_view(text, static_cast<std::size_t>(len)));
   record.push_back('\n');
-  if (log.mid_line) record.insert(record.begin(), '\n');
+  // The look at the log's end and the write are one step for every process
+  // that writes records to it.
+  const RecordLock lock(log);
+  if (EndsMidLine(log)) record.insert(record.begin(), '\n');
   std::size_t written = 0;
   const int err = vand_detail::WriteAll(log.fd.Get(), record, vand_file::CurrentSystemCalls().write, &written);
   if (written > 0) log.mid_line = record[written - 1] != '\n';
+  // Under the lock nobody else wrote since the look at the end; without it,
+  // a wrong end is found out at the next look.
+  if (log.end >= 0) log.end += static_cast<off_t>(written);
   if (err != 0) throw vand_error::FromErrno("write to the log", log.path, err);
 }
 

@@ -1,6 +1,7 @@
 // The system calls through which vand_file::Write publishes a file,
 // vand_file::ReadE and HeldFile read one, HeldEntry::Take opens and locks one
-// and the log appends its records: a test seam,
+// (the walk beneath a held directory reads its links) and the log appends its
+// records: a test seam,
 // private to the core library and reached only by its tests (the library
 // does not export this directory).
 //
@@ -38,6 +39,10 @@ struct SystemCalls {
   // the path is walked one component at a time.
   int (*open_beneath)(int dir, const char* path, int flags);
   int (*lock)(int fd);  // flock(2) with LOCK_EX | LOCK_NB
+  // open(O_PATH | O_DIRECTORY) of a directory that HeldEntry holds.
+  int (*hold_dir)(const char* path);
+  // readlinkat(2), by which the walk without openat2 reads each component.
+  long (*read_link)(int dir, const char* name, char* buffer, std::size_t size);
 };
 
 // The system's own calls.

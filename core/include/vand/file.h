@@ -61,24 +61,30 @@ std::string ReadE(const std::string& path);
 
 class HeldFile;
 
-// A path found inside a directory that is held open by its descriptor from
-// then on, so that the file is later found from the directory itself,
-// whatever the directory's path names by then: renamed, exchanged for
-// another directory or replaced by a symbolic link. Owns the descriptor;
-// move-only.
+// A directory held open by its descriptor from its first open on, and a path
+// found inside it, so that the file is later found from the directory
+// itself, whatever the directory's path names by then: renamed, exchanged
+// for another directory or replaced by a symbolic link. Once the directory
+// is open, no name is looked up through its path again: every later step
+// (the checks, the open, the lock, the removal, the listing) starts from
+// the descriptor. Owns the descriptor; move-only.
 class HeldEntry {
  public:
   // Opens the directory `dir`, symbolic links on the way (the last one
-  // included) followed, and finds `path` in it. `path` is inside when,
-  // resolved to its canonical form (symbolic links and ".." resolved), one
-  // of its ancestors is the very directory held (the same device and inode):
-  // as IsChild, and never the directory itself. Its entry below the
-  // directory is then noted: the canonical form of its parent below the
-  // directory and its own name, so that a link is taken as the link it is;
-  // for a path whose parent lies elsewhere (a link from outside to a file
-  // inside), the canonical form of the file below the directory. Neither
-  // side naming an entry (as for Exists) makes it not inside; every other
-  // failure throws.
+  // included) followed, and holds it; nothing is inside. A directory that
+  // does not exist (as for Exists) is not held; every other failure throws.
+  explicit HeldEntry(const std::string& dir);
+  // Holds `dir` as above and finds `path` in it. The spelling of `path`
+  // below `dir` is found from the two strings (empty components and "."
+  // aside, `path` must begin with the components of `dir`; a relative one is
+  // taken below the working directory when the other is absolute), without
+  // looking either up again; what follows is then resolved beneath the
+  // directory held, by the rules of Take: a link may lead anywhere below the
+  // directory by a relative path, never out of it, never through an absolute
+  // path or a ".." above the directory. `path` is inside when that resolves
+  // to an entry other than the directory itself; missing, leading outside,
+  // or reaching the directory only through another link or a ".." makes it
+  // not inside. Every other failure throws.
   HeldEntry(const std::string& dir, const std::string& path);
   ~HeldEntry();
   HeldEntry(HeldEntry&& other) noexcept;
@@ -87,26 +93,36 @@ class HeldEntry {
   HeldEntry& operator=(const HeldEntry&) = delete;
 
   bool IsInside() const { return !entry_.empty(); }
+  // Inside, and a regular file (a link followed) when it was found.
+  bool IsFile() const { return IsInside() && is_file_; }
   const std::string& Path() const { return path_; }
 
+  // True while an entry is under the path's name beneath the directory held
+  // (a link itself counts, dangling or not). Throws when that cannot be told.
+  bool Exists() const;
+
   // Opens the entry beneath the directory held, for reading, and takes it for
-  // this process. The entry's path is resolved beneath the directory: a
-  // symbolic link in it may lead anywhere below the directory by a relative
-  // path, never out of it, and never through an absolute path or a ".."
-  // above the directory, even one that comes back. The file is then locked
-  // (flock, without waiting) and must still be linked under the entry once
-  // the lock is held. Gives a HeldFile that tells whether it is held, gone
-  // (no entry, or unlinked or replaced before the lock was had) or busy
-  // (locked by another process). Throws Error when the entry leads outside
-  // the directory or is not a regular file, and for every other failure;
+  // this process. The file is locked (flock, without waiting) and must still
+  // be the entry's file (the same device and inode) once the lock is held.
+  // On a file system without locks (ENOLCK) the entry is claimed instead: it
+  // is renamed, in its directory, to a name of this process's own
+  // (".<16 hex digits>.stat"), which one run only achieves; the file is
+  // then removed under that name. A run that dies holding a claim leaves
+  // the file under that name, where the sweep of stale files removes it.
+  // Gives a HeldFile that tells whether it is held, gone (no entry, or
+  // unlinked, replaced or claimed before it was had) or busy (locked by
+  // another process). Throws Error when the entry leads outside the
+  // directory or is not a regular file, and for every other failure;
   // nothing is read then. Throws when not inside.
   HeldFile Take() const;
 
  private:
-  int dir_fd_ = -1;  // an O_PATH descriptor of the directory
+  friend class Dir;
+  int dir_fd_ = -1;  // an O_PATH descriptor of the directory; -1: not held
   std::string dir_;
   std::string path_;
   std::string entry_;  // the path below the directory; empty: not inside
+  bool is_file_ = false;
 };
 
 // A file taken by HeldEntry::Take. While it is held, no other process takes
@@ -124,20 +140,24 @@ class HeldFile {
   // The whole content of the file taken, read from the descriptor that was
   // opened and locked (never from the path opened anew). Throws unless held.
   std::string Read() const;
-  // Removes the file's entry, found beneath the directory held as Take found it:
-  // a link is removed, never its target. An entry already gone counts as
+  // Removes the file's entry from its directory, held since Take, while it
+  // is still the entry Take found (the same device and inode, looked at
+  // right before the removal): a link is removed, never its target; an
+  // entry put in its place since is left. An entry already gone counts as
   // removed. Throws unless held, and when the entry cannot be removed.
   void Remove() const;
 
  private:
   friend class HeldEntry;
-  HeldFile(State state, int dir_fd, int fd, std::string entry, std::string path);
+  HeldFile(State state, int parent_fd, int fd, std::string name, const struct stat& entry, std::string path);
 
   State state_ = State::kGone;
-  int dir_fd_ = -1;    // a descriptor of the directory held, duplicated
-  int fd_ = -1;        // the file, open for reading and locked
-  std::string entry_;  // the entry's path below the directory
-  std::string path_;   // the path as given, for messages
+  int parent_fd_ = -1;           // the entry's directory, held
+  int fd_ = -1;                  // the file, open for reading and locked
+  std::string name_;             // the entry's name in that directory
+  std::uint64_t entry_dev_ = 0;  // the entry's device and inode, at Take
+  std::uint64_t entry_ino_ = 0;
+  std::string path_;  // the path as given, for messages
 };
 
 struct WriteOptions {
@@ -178,6 +198,10 @@ class Dir {
   // Opens `path`; `mode` must be kListEntries. Throws when the directory
   // cannot be opened.
   Dir(const std::string& path, int mode);
+  // Lists the directory that `held` holds, from its descriptor (its path is
+  // not looked up again, and names the entries in messages). Throws when
+  // `held` holds no directory.
+  Dir(const HeldEntry& held, int mode);
   ~Dir();
   Dir(Dir&& other) noexcept;
   Dir& operator=(Dir&& other) noexcept;
@@ -193,8 +217,10 @@ class Dir {
   // The directory path as given, a slash, and the entry's name.
   std::string FullName() const;
   // Deletes the current entry, a file, through the open directory (no path
-  // look-up). An entry already gone counts as deleted; every other failure
-  // throws.
+  // look-up), while it is still the entry Info described (the same device
+  // and inode, looked at right before the removal; without Info, the entry
+  // there now): one renamed over it since is left. An entry already gone
+  // counts as deleted; every other failure throws.
   void RemoveEntry() const;
   // Byte-exact tests on the entry's name (without the directory part).
   bool HasExt(std::string_view ext) const;
@@ -209,6 +235,10 @@ class Dir {
   void* dir_ = nullptr;  // the DIR* of the open directory
   std::string path_;
   std::string name_;
+  // What Info last saw of the current entry, for RemoveEntry.
+  mutable bool looked_ = false;
+  mutable std::uint64_t dev_ = 0;
+  mutable std::uint64_t ino_ = 0;
 };
 
 }  // namespace vand_file

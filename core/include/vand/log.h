@@ -2,8 +2,12 @@
 // directory; channels (vand_log::Module) write records to it. A record is one
 // line: local time with milliseconds, process id, channel, level, message. It
 // is written with one write(2), appended whole; should the system take only
-// part of it, the rest follows in further writes. Levels are syslog
-// severities, 0 (EMERG) to 7 (DEBUG).
+// part of it, the rest follows in further writes. A record that a failed
+// write cut short (a full disk, the file size limit) stays as the part of a
+// line that was written; the next record of any process that shares the log
+// begins on a line of its own, as each record looks at the log's last byte,
+// under a lock of the log that its writers take for each record, just before
+// it is written. Levels are syslog severities, 0 (EMERG) to 7 (DEBUG).
 #pragma once
 
 #include <string>
@@ -29,6 +33,22 @@ inline constexpr Level kDebug = 7;
 // or /dev/null (a FIFO, a socket, a device). The log's descriptor is never
 // 0, 1 or 2, even when the process started with those closed.
 void Init(const std::string& name, Level level);
+
+// While a Batch lives, the lock of the log that a record takes is kept from
+// one record of this process to the next, and given back after every 64
+// records and when the last Batch goes: a run of records, as the sweep
+// writes one for each file it removes, then takes the lock once for many
+// records rather than once for each, while another process waits for it no
+// longer than a few records take. What it holds between records is a lock
+// only; each record still looks at the log's last byte. Nests; not
+// thread-safe.
+class Batch {
+ public:
+  Batch();
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+};
 
 // A named channel of the process log. Cheap; holds only its name.
 class Module {
