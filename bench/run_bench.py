@@ -51,6 +51,8 @@ JOB_STALE = 100
 # content, of which half the bytes are escaped.
 JOB_LARGE = 12 * MIB
 SCRIPT = os.path.join(HERE, "stat_job.sh")
+# The label of a row measured with the trust store of one certificate.
+ONE_CERT = ", one-certificate store"
 
 
 class BenchError(Exception):
@@ -265,7 +267,13 @@ class Bench:
         self.build = args.build
         self.work = args.work
         self.launcher = os.path.join(self.build, "qorvandstat")
-        self.ca = os.path.join(args.pki, "ca.pem")
+        # The trust stores that scripts/bench made: host/ the size of a
+        # host's, one/ the bench CA alone; `current` names the one in use.
+        self.trust = args.trust
+        self.stores = {"host": os.path.join(self.trust, "host", "ca-certificates.crt"),
+                       "one": os.path.join(args.pki, "ca.pem")}
+        self.store_size = {name: self._count_certificates(path) for name, path in self.stores.items()}
+        self.ca = self.stores["host"]
         self.curl = shutil.which("curl") or "/usr/bin/curl"
         self.find = shutil.which("find") or "/usr/bin/find"
         self.hyperfine_bin = shutil.which("hyperfine") or "/usr/bin/hyperfine"
@@ -294,6 +302,21 @@ class Bench:
         self.job_dir = self._dir("job", with_id=True)
         self.job_stat_dir = os.path.join(self.job_dir, "var", "qorstat")
         self.script_env = dict(os.environ, QORSTAT_URL=URL, QORSTAT_CA=self.ca, QORSTAT_HOST_ID="etc/machine-id")
+
+    @staticmethod
+    def _count_certificates(path):
+        with open(path) as f:
+            return sum(1 for line in f if line.startswith("-----BEGIN CERTIFICATE-----"))
+
+    def use_store(self, name):
+        """Makes trust store `name` the one that both sides verify the sink
+        with: the command's directory (the link `current`, which the build
+        reads) and curl's CA file."""
+        link = os.path.join(self.trust, "current")
+        os.symlink(name, link + ".new")
+        os.replace(link + ".new", link)
+        self.ca = self.stores[name]
+        self.script_env["QORSTAT_CA"] = self.ca
 
     def _dir(self, name, with_id):
         path = os.path.join(self.work, name)
@@ -590,14 +613,15 @@ class Bench:
 
     # -- the rows
 
-    def upload(self):
+    def upload(self, one_cert=False):
         rounds_for = {KIB: 21, MIB: 11, 8 * MIB: 9, 64 * MIB: 7, 256 * MIB: 5}
-        targets = {KIB: 1.1, MIB: 0.8, 8 * MIB: 0.8, 64 * MIB: 1.3, 256 * MIB: 1.3}
-        for size in self.upload_sizes():
+        targets = {KIB: 0.6, MIB: 0.8, 8 * MIB: 0.8, 64 * MIB: 1.3, 256 * MIB: 1.3}
+        for size in [KIB] if one_cert else self.upload_sizes():
             name = fmt_size(size)
-            if not self.time_left(f"upload {name}"):
+            row = f"upload {name}{ONE_CERT if one_cert else ''}"
+            if not self.time_left(row):
                 continue
-            log(f"upload {name}")
+            log(row)
             content, body = self.prepare_data(size)
             base_argv, base_name = self.baseline(size, body)
             curl_stat = os.path.join(self.curl_dir, STAT)
@@ -618,20 +642,20 @@ class Bench:
             expect_requests(self.sink, before, self.requests_of(name, rounds + warmup + 1), f"upload {name}")
 
             ratio = t_ours / t_base
-            self.rows.append((f"upload {name}: wall time (median of {rounds})", fmt_time(t_ours),
-                              f"{fmt_time(t_base)} ({base_name})", f"{ratio:.2f}×", f"≤ {targets[size]}×",
-                              verdict(ratio <= targets[size])))
+            target = ("—", "—") if one_cert else (f"≤ {targets[size]}×", verdict(ratio <= targets[size]))
+            self.rows.append((f"{row}: wall time (median of {rounds})", fmt_time(t_ours),
+                              f"{fmt_time(t_base)} ({base_name})", f"{ratio:.2f}×") + target)
             limit = (size + os.path.getsize(body)) / KIB + 16 * KIB
-            self.rows.append((f"upload {name}: peak memory", f"{fmt_mib(ours_rss)} ({ours_rss * KIB / size:,.1f}× file)",
+            self.rows.append((f"{row}: peak memory", f"{fmt_mib(ours_rss)} ({ours_rss * KIB / size:,.1f}× file)",
                               fmt_mib(base_rss), f"{ours_rss / base_rss:.2f}×",
                               f"≤ {fmt_mib(limit)} (file + body + 16 MiB)", verdict(ours_rss <= limit)))
 
-    def job(self):
-        label = "whole job"
+    def job(self, one_cert=False):
+        label = f"whole job{ONE_CERT if one_cert else ''}"
         if not self.time_left(label):
             return
-        log(f"whole job: {fmt_size(JOB_SIZE)} among {JOB_ENTRIES:,} entries, against {os.path.basename(SCRIPT)}")
-        rounds, warmup = (11 if self.quick else 21), 1
+        log(f"{label}: {fmt_size(JOB_SIZE)} among {JOB_ENTRIES:,} entries, against {os.path.basename(SCRIPT)}")
+        rounds, warmup = (11 if self.quick or one_cert else 21), 1
         before = len(self.sink.requests())
         t_ours, t_script = self.interleaved(
             self.job_dir, Side("ours", (sh(*self.job_argv("ours")), self.job_prepare("ours"))),
@@ -641,21 +665,24 @@ class Bench:
         self.checks.append(f"{label}: both sides send the same form and leave the same "
                            f"{JOB_ENTRIES - JOB_STALE:,} entries, every run")
         ratio = t_ours / t_script
-        self.rows.append((f"whole job: {fmt_size(JOB_SIZE)} file, stat dir of {JOB_ENTRIES:,} entries "
+        self.rows.append((f"{label}: {fmt_size(JOB_SIZE)} file, stat dir of {JOB_ENTRIES:,} entries "
                           f"({JOB_STALE} stale): wall time (median of {rounds})", fmt_time(t_ours),
                           f"{fmt_time(t_script)} (bench/stat_job.sh: curl --data-urlencode, rm, find -delete)",
-                          f"{ratio:.2f}×", "≤ 0.85×", verdict(ratio <= 0.85)))
+                          f"{ratio:.2f}×") + (("—", "—") if one_cert else ("≤ 0.55×", verdict(ratio <= 0.55))))
+        if one_cert:
+            return
         self.rows.append(("whole job: what the script does not do",
                           f"sends a file of {fmt_size(JOB_LARGE)} (half of its bytes escaped); logs the job "
                           f"({JOB_STALE + 3} records here)",
                           "curl refuses a value that encodes to 24,000,000 bytes or more, and the file is removed "
                           "unsent; no log", "—", "—", "not compared"))
 
-    def startup(self):
-        if not self.time_left("start-up"):
+    def startup(self, one_cert=False):
+        label = f"start-up{ONE_CERT if one_cert else ''}"
+        if not self.time_left(label):
             return
-        log("start-up")
-        rounds, warmup = (15 if self.quick else 31), 2
+        log(label)
+        rounds, warmup = (15 if self.quick or one_cert else 31), 2
         base_argv, base_name = self.baseline(None, None)
         before = len(self.sink.requests())
         self.reset_log(self.ours_dir)
@@ -664,8 +691,9 @@ class Bench:
         self.expect_sent(self.ours_dir, rounds + warmup, "start-up")
         expect_requests(self.sink, before, self.requests_of("start-up", rounds + warmup), "start-up")
         ratio = t_ours / t_base
-        self.rows.append((f"start-up: empty file, empty stat dir, wall time (median of {rounds})", fmt_time(t_ours),
-                          f"{fmt_time(t_base)} ({base_name})", f"{ratio:.2f}×", "≤ 1.1×", verdict(ratio <= 1.1)))
+        self.rows.append((f"{label}: empty file, empty stat dir, wall time (median of {rounds})", fmt_time(t_ours),
+                          f"{fmt_time(t_base)} ({base_name})", f"{ratio:.2f}×")
+                         + (("—", "—") if one_cert else ("≤ 0.6×", verdict(ratio <= 0.6))))
 
     def sweep(self):
         entries = 10000 if self.quick else 100000
@@ -749,6 +777,13 @@ class Bench:
             f"- build: Release, {compiler}",
             f"- baseline: {first_line([self.curl, '-V'])}; {first_line([self.find, '--version'])}",
             f"- sink: {first_line([self.args.nginx, '-v'])} on 127.0.0.1:{PORT}, in a private network namespace",
+            f"- trust store of every TLS row: the size of a host's, {self.store_size['host']} certificates (the "
+            "machine's ca-certificates as /etc/ca-certificates.conf selects them, plus the bench CA, made by "
+            "update-ca-certificates), in the form that each side reads by default: for curl the bundle, given "
+            "as its CA file (--cacert, the form of its default CA file); for qorvandstat the hashed directory "
+            "beside it, which it looks the issuer up in, as on a host. The rows marked "
+            f"\"{ONE_CERT.strip(', ')}\" use the bench CA alone ({self.store_size['one']} certificate; curl: "
+            "--cacert ca.pem; qorvandstat: a hashed directory of that one)",
             f"- timing: {first_line([self.hyperfine_bin, '--version'])}, one run of each side a round, the order "
             "swapped every round; ratio = qorvandstat / baseline; peak memory is `/usr/bin/time -f %M`",
         ])
@@ -778,6 +813,18 @@ class Bench:
                     self.startup()
                 if "upload" in only:
                     self.upload()
+                # The same connections with a trust store of one certificate,
+                # the difference that a host's store makes.
+                self.use_store("one")
+                try:
+                    if "job" in only:
+                        self.job(one_cert=True)
+                    if "startup" in only:
+                        self.startup(one_cert=True)
+                    if "upload" in only:
+                        self.upload(one_cert=True)
+                finally:
+                    self.use_store("host")
                 if "sweep" in only:
                     self.sweep()
             finally:
@@ -790,6 +837,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--pki", required=True)
+    parser.add_argument("--trust", required=True, help="the trust stores' directory that scripts/bench made")
     parser.add_argument("--nginx", default="/usr/sbin/nginx")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", default="", help="comma-separated cases: micro, job, startup, upload, sweep")

@@ -18,8 +18,11 @@ install(FILES ${qorstat_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # package sends without reading its binary.
 if(QORSTAT_CA_FILE STREQUAL "")
   set(qorstat_doc_ca_file "none: the collector's certificate is verified with the system trust store")
+  set(qorstat_doc_ca_dir "${QORSTAT_CA_DIR}: the issuer looked up by the hash links that update-ca-certificates "
+      "keeps; where the directory has none, libcurl's default CA bundle")
 else()
   set(qorstat_doc_ca_file "${QORSTAT_CA_FILE}")
+  set(qorstat_doc_ca_dir "the CA file above, with libcurl's own default CA directory")
 endif()
 if(IS_ABSOLUTE "${QORSTAT_MACHINE_ID_PATH}")
   set(qorstat_doc_id_file "${QORSTAT_MACHINE_ID_PATH}")

@@ -3,21 +3,37 @@
 # project's test collector, and checks all that the run does. It works in
 # private network and mount namespaces, with a scratch /etc (a tmpfs) that
 # holds what the command reads there: a hosts file that resolves the
-# collector's name, stat.qorvand.com, to 127.0.0.1; the trust store
-# (/etc/ssl/certs/ca-certificates.crt) with a throwaway CA made here and no
-# other; the host identifier file with an identifier made here; and the
-# loader's cache. The collector (tests/collector.py) listens on
-# 127.0.0.1:8443 with a certificate of that CA for stat.qorvand.com.
+# collector's name, stat.qorvand.com, to 127.0.0.1; the host identifier file
+# with an identifier made here; the loader's cache; and the system trust
+# store as a host has it, made by update-ca-certificates from the
+# certificates of the ca-certificates package that the machine's
+# /etc/ca-certificates.conf selects, a throwaway CA that an administrator
+# adds (in /usr/local/share/ca-certificates) and a second throwaway CA among
+# the package's certificates (in /usr/share/ca-certificates, a copy mounted
+# over it), first selected and then deselected with "!" in
+# /etc/ca-certificates.conf: the CA bundle
+# /etc/ssl/certs/ca-certificates.crt and the hashed directory
+# /etc/ssl/certs. The collector (tests/collector.py) listens on
+# 127.0.0.1:8443 with a certificate for stat.qorvand.com of the CA that a
+# run names.
 #
-# Run 1 sends a file of odd bytes (every byte value, the form's own
-# separators among them): the collector must receive one POST of /qorvand
-# whose form holds hostid, manager and data in this order, with the host
-# identifier, the panel name and the file's bytes; the log must hold the
-# run's records and no other; the file must be deleted, and the sweep must
-# remove the stale *.stat and qor*.raw files and keep the fresh ones and
-# every other name. Run 2 meets a collector whose certificate comes from a
-# CA that the trust store does not hold: it must make three tries that get
-# no request through, log them, and still delete the file.
+# Run 1 meets a collector of the added CA and sends a file of odd bytes
+# (every byte value, the form's own separators among them): the collector
+# must receive one POST of /qorvand whose form holds hostid, manager and data
+# in this order, with the host identifier, the panel name and the file's
+# bytes; the log must hold the run's records and no other; the file must be
+# deleted, and the sweep must remove the stale *.stat and qor*.raw files and
+# keep the fresh ones and every other name. The shorter runs that follow
+# each send a small file and check whether it got through on the first try
+# or met three tries refused in the handshake with no request (the file
+# deleted either way):
+#   - the added CA with the bundle moved away: sent, so the command finds
+#     the issuer by its hash in the directory, not in the bundle;
+#   - a CA that the trust store does not hold: refused;
+#   - the second CA while selected: sent; once deselected: refused;
+#   - a host whose /etc/ssl/certs holds the bundle alone, copied in by hand
+#     with no hash links: the added CA sent, by the bundle; the one never
+#     held and the deselected one refused.
 #
 # Nothing leaves the machine: the network namespace has loopback alone. The
 # machine's own /etc/machine-id is neither read nor written.
@@ -33,6 +49,7 @@ die() {
 
 collector_host=stat.qorvand.com
 trust_store=/etc/ssl/certs/ca-certificates.crt
+certs_conf=/etc/ca-certificates.conf
 
 if [[ ${1:-} != --inside ]]; then
   [[ $# -eq 1 ]] || die "usage: host_run.sh PREFIX"
@@ -41,7 +58,9 @@ if [[ ${1:-} != --inside ]]; then
   [[ $(id -u) -eq 0 ]] || die "needs root (a mount namespace with a scratch /etc)"
   # A host installed without recommends has the trust store too: the
   # package depends on ca-certificates.
-  [[ -s $trust_store ]] || die "the trust store $trust_store is missing (ca-certificates is not installed)"
+  [[ -s $trust_store && -s $certs_conf ]] ||
+    die "the trust store $trust_store or $certs_conf is missing (ca-certificates is not installed)"
+  command -v update-ca-certificates >/dev/null || die "update-ca-certificates is missing"
   if ! unshare --net --mount --propagation private true 2>/dev/null; then
     echo "host_run.sh: SKIP: cannot make private network and mount namespaces here (a plain chroot?)"
     exit 77
@@ -50,12 +69,12 @@ if [[ ${1:-} != --inside ]]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
 
-  # The throwaway PKI (make_test_pki.sh): a CA that the trust store of the
-  # run holds (ca.pem) and one that it does not (untrusted-ca.pem), and from
-  # each a certificate for the collector's name (server.pem,
-  # untrusted-server.pem).
-  pki=$work/pki
-  "$here/make_test_pki.sh" "$pki" "$collector_host" >/dev/null
+  # The throwaway PKIs (make_test_pki.sh): in pki/, the CA that the
+  # administrator adds (ca.pem) and one that the trust store never holds
+  # (untrusted-ca.pem); in deselected/, the CA that is deselected (ca.pem);
+  # and from each a certificate for the collector's name.
+  "$here/make_test_pki.sh" "$work/pki" "$collector_host" >/dev/null
+  "$here/make_test_pki.sh" "$work/deselected" "$collector_host" >/dev/null
   unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
   "$here/netns_run.sh" unshare --mount --propagation private -- \
     "$here/host_run.sh" --inside "$work" "$command" "$here/collector.py"
@@ -70,23 +89,49 @@ pki=$work/pki
 
 # The scratch /etc.
 cp /etc/ld.so.cache "$work/ld.so.cache" 2>/dev/null || true
+cp "$certs_conf" "$work/ca-certificates.conf"
 mount -t tmpfs -o mode=0755 tmpfs /etc
 [[ ! -e $work/ld.so.cache ]] || cp "$work/ld.so.cache" /etc/
 printf 'hosts: files\n' >/etc/nsswitch.conf
 printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$collector_host" >/etc/hosts
+
+# The trust store, made the Debian way. The package's certificates with the
+# deselected CA among them, in a copy mounted over theirs; the
+# administrator's directory in a tmpfs over /usr/local/share, which every
+# Debian system has.
+sources=$work/ca-certificates
+cp -a /usr/share/ca-certificates "$sources"
+mkdir "$sources/qorstat-test"
+cp "$work/deselected/ca.pem" "$sources/qorstat-test/deselected.crt"
+mount --bind "$sources" /usr/share/ca-certificates
+mount -t tmpfs -o mode=0755 tmpfs /usr/local/share
+mkdir /usr/local/share/ca-certificates
+cp "$pki/ca.pem" /usr/local/share/ca-certificates/qorstat-test.crt
+{ cat "$work/ca-certificates.conf"; echo qorstat-test/deselected.crt; } >"$certs_conf"
 mkdir -p /etc/ssl/certs
-cp "$pki/ca.pem" "$trust_store"
+update_trust_store() {
+  update-ca-certificates >>"$work/update-ca-certificates.log" 2>&1 ||
+    die "update-ca-certificates failed: $(cat "$work/update-ca-certificates.log")"
+}
+update_trust_store
+echo "ok: the trust store made by update-ca-certificates: $(grep -c 'BEGIN CERTIFICATE' "$trust_store")" \
+     "certificates in the bundle, $(find /etc/ssl/certs -maxdepth 1 -type l -name '????????.?' | wc -l) hash links"
 host_id=$(openssl rand -hex 16)
 printf '%s\n' "$host_id" >/etc/machine-id
 chmod 0444 /etc/machine-id
 
-# start_collector NAME: the test collector with the certificate of CA NAME
-# (trusted: ca.pem; untrusted: untrusted-ca.pem), recording into
-# $work/NAME.received.
+# start_collector NAME CA: the test collector with the certificate of CA
+# (added: pki/ca.pem; untrusted: pki/untrusted-ca.pem; deselected:
+# deselected/ca.pem), recording into $work/NAME.received.
 collector=
 start_collector() {
-  local leaf=$pki/server
-  [[ $1 == trusted ]] || leaf=$pki/$1-server
+  local leaf
+  case $2 in
+    added) leaf=$pki/server ;;
+    untrusted) leaf=$pki/untrusted-server ;;
+    deselected) leaf=$work/deselected/server ;;
+    *) die "no CA $2" ;;
+  esac
   mkdir "$work/$1.received"
   python3 "$collector_py" --port 8443 --cert "$leaf.pem" --key "$leaf.key" \
     --record "$work/$1.received" >"$work/$1.out" 2>"$work/$1.err" &
@@ -135,7 +180,7 @@ for is_removal, lines in itertools.groupby(sys.stdin, removal):
 # age PATH DAYS: sets the modification time of PATH to DAYS days ago.
 age() { touch -h -d "@$(($(date +%s) - $2 * 86400))" "$1"; }
 
-# Run 1: a collector that the trust store verifies.
+# Run 1: a collector of the added CA.
 run=$work/run1
 stat=$run/var/qorstat
 mkdir -p "$stat"
@@ -157,7 +202,7 @@ mkdir "$stat/olddir.stat"
 ln -s notes.txt "$stat/oldlink.stat"
 for name in notes.txt old.raw qorold.raw.gz olddir.stat oldlink.stat; do age "$stat/$name" 4; done
 
-start_collector trusted
+start_collector trusted added
 status=0
 (cd "$run" && "$command" qorvand var/qorstat/host.stat) || status=$?
 stop_collector
@@ -202,27 +247,63 @@ done
 echo "ok: the sent file deleted; the sweep removed the stale old.stat and qorold.raw, kept the fresh" \
      "new.stat and qornew.raw and the other names"
 
-# Run 2: the collector's certificate is not from a CA of the trust store.
-run=$work/run2
-mkdir -p "$run/var/qorstat"
-printf 'host=2\n' >"$run/var/qorstat/host.stat"
-start_collector untrusted
-status=0
-(cd "$run" && "$command" qorvand var/qorstat/host.stat) || status=$?
-stop_collector
-[[ $status -eq 0 ]] || die "run 2 exited with status $status"
-count=$(find "$work/untrusted.received" -type f | wc -l)
-[[ $count -eq 0 ]] || die "run 2: a collector whose certificate the trust store does not hold got a request"
-refused=$(grep -c 'TLS handshake failed' "$work/untrusted.err" || true)
-[[ $refused -eq 3 ]] || die "run 2: $refused TLS handshakes reached the collector and failed, not 3"
-cat >"$work/expected" <<'EOF'
+# short_run NAME CA OUTCOME: a run against the collector of CA whose small
+# file is sent on the first try (OUTCOME sent), or refused three times in
+# the handshake with no request reaching the collector (refused); deleted
+# either way.
+short_run() {
+  local run=$work/$1 status=0 count
+  mkdir -p "$run/var/qorstat"
+  printf 'host=%s\n' "$1" >"$run/var/qorstat/host.stat"
+  start_collector "$1" "$2"
+  (cd "$run" && "$command" qorvand var/qorstat/host.stat) || status=$?
+  stop_collector
+  [[ $status -eq 0 ]] || die "$1: the run exited with status $status"
+  count=$(find "$work/$1.received" -name '*.done' | wc -l)
+  if [[ $3 == sent ]]; then
+    [[ $count -eq 1 ]] || die "$1: the collector of the $2 CA received $count requests, not one"
+    cat >"$work/expected" <<'EOF'
+NOTICE: qorstat sender started for 'qorvand'
+NOTICE: Data for 'qorvand' successfully sent on 1 try (code 200)
+NOTICE: Cleaning stat dir
+EOF
+  else
+    [[ $(find "$work/$1.received" -type f | wc -l) -eq 0 ]] || die "$1: the collector of the $2 CA got a request"
+    count=$(grep -c 'TLS handshake failed' "$work/$1.err" || true)
+    [[ $count -eq 3 ]] || die "$1: $count TLS handshakes reached the collector of the $2 CA and failed, not 3"
+    cat >"$work/expected" <<'EOF'
 NOTICE: qorstat sender started for 'qorvand'
 WARNING: Failed to send 'qorvand' stats on 1 try: ''
 WARNING: Failed to send 'qorvand' stats on 2 try: ''
 WARNING: Failed to send 'qorvand' stats on 3 try: ''
 NOTICE: Cleaning stat dir
 EOF
-expect_records "$run/var/log/qorvandstat.log" "$work/expected"
-[[ ! -e $run/var/qorstat/host.stat ]] || die "run 2: the file was not deleted after three failed tries"
-echo "ok: a collector with a certificate of another CA: three tries refused in the handshake, no request," \
-     "three failed tries logged, the file deleted"
+  fi
+  expect_records "$run/var/log/qorvandstat.log" "$work/expected"
+  [[ ! -e $run/var/qorstat/host.stat ]] || die "$1: the file was not deleted"
+  echo "ok: $1: the collector of the $2 CA: $3"
+}
+
+# The added CA is found by its hash: without the bundle it still verifies.
+mv "$trust_store" "$work/bundle"
+short_run lookup-by-hash added sent
+mv "$work/bundle" "$trust_store"
+
+short_run untrusted untrusted refused
+
+# The CA of the package's directory, trusted while selected and refused
+# once deselected.
+short_run selected deselected sent
+sed -i 's|^qorstat-test/deselected\.crt$|!&|' "$certs_conf"
+grep -qx '!qorstat-test/deselected.crt' "$certs_conf" || die "the CA was not deselected in $certs_conf"
+update_trust_store
+short_run deselected deselected refused
+
+# A host whose trust store is the bundle alone, copied in by hand: no hash
+# links in /etc/ssl/certs.
+mv /etc/ssl/certs "$work/hashed-certs"
+mkdir /etc/ssl/certs
+cp "$work/hashed-certs/ca-certificates.crt" "$trust_store"
+short_run bundle-only added sent
+short_run bundle-only-untrusted untrusted refused
+short_run bundle-only-deselected deselected refused

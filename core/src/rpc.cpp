@@ -1,20 +1,69 @@
 #include "vand/rpc.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 
+#include "fd.h"
 #include "qorstat_config.h"
 #include "vand/error.h"
 
 namespace vand_rpc {
 namespace {
 
-// CA bundle that verifies peers; empty means libcurl's default store.
+// CA bundle that verifies peers; empty means the system trust store: its
+// hashed directory kCaDir, or where that has no hash links, libcurl's default
+// CA bundle.
 constexpr const char* kCaFile = QORSTAT_CA_FILE;
+constexpr const char* kCaDir = QORSTAT_CA_DIR;
+
+// A name that OpenSSL's directory lookup reads: the hash of a certificate's
+// subject name in eight lower-case hex digits, a dot and a sequence number
+// (c_rehash(1), "openssl rehash"), as in 4042bcee.0. CRLs' links (.r0) are
+// not certificates.
+bool IsHashLink(std::string_view name) {
+  constexpr size_t kHashDigits = 8;
+  if (name.size() < kHashDigits + 2 || name[kHashDigits] != '.') return false;
+  const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(name.begin(), name.begin() + kHashDigits, is_hex) &&
+         std::all_of(name.begin() + kHashDigits + 1, name.end(), is_digit);
+}
+
+// Whether `dir` holds at least one hash link. It reads the directory only
+// up to the first one, in blocks of 1 KiB: on a host kept by
+// update-ca-certificates a hash link comes within the first few entries,
+// so the decision costs an open, one getdents64(2) and a close (about 30 µs
+// for /etc/ssl/certs; the 32 KiB block of readdir(3) would list the whole
+// directory, several times that). A directory that cannot be opened or read
+// has none.
+bool HasHashLinks(const char* dir) {
+  const vand_detail::Fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  alignas(dirent64) std::array<char, 1024> block{};
+  for (;;) {
+    const ssize_t filled = ::getdents64(fd.Get(), block.data(), block.size());
+    if (filled <= 0) return false;
+    for (size_t at = 0; at < static_cast<size_t>(filled);) {
+      // The record's length and name, by their offsets: the block holds
+      // records of varying length, not an array of dirent64.
+      unsigned short length = 0;
+      std::memcpy(&length, block.data() + at + offsetof(dirent64, d_reclen), sizeof length);
+      const char* name = block.data() + at + offsetof(dirent64, d_name);
+      if (length <= offsetof(dirent64, d_name) || length > static_cast<size_t>(filled) - at) return false;
+      if (IsHashLink(std::string_view(name, ::strnlen(name, length - offsetof(dirent64, d_name))))) return true;
+      at += length;
+    }
+  }
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -110,7 +159,22 @@ HttpQuery::HttpQuery() : handle_(std::make_unique<Handle>()) {
   h.Set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
   h.Set(CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
   h.Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), "CURLOPT_SSLVERSION");
-  if (kCaFile[0] != '\0') h.Set(CURLOPT_CAINFO, kCaFile, "CURLOPT_CAINFO");
+  // What verifies the collector. A build with a CA file of its own trusts
+  // that file. Otherwise the system's trust store: through its hashed
+  // directory, where OpenSSL reads only the issuers that the peer's chain
+  // names, with the CA bundle unset (libcurl sets its default one on every
+  // handle, and OpenSSL would parse it whole before the handshake). A
+  // directory without hash links (a trust store copied in by hand) gives
+  // nothing to look up: then libcurl's default bundle, the same
+  // certificates in one file, stays. In no case is verification turned off.
+  // https://curl.se/libcurl/c/CURLOPT_CAINFO.html
+  // https://curl.se/libcurl/c/CURLOPT_CAPATH.html
+  if (kCaFile[0] != '\0') {
+    h.Set(CURLOPT_CAINFO, kCaFile, "CURLOPT_CAINFO");
+  } else if (HasHashLinks(kCaDir)) {
+    h.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr), "CURLOPT_CAINFO");
+    h.Set(CURLOPT_CAPATH, kCaDir, "CURLOPT_CAPATH");
+  }
   h.Set(CURLOPT_WRITEFUNCTION, &WriteToStream, "CURLOPT_WRITEFUNCTION");
   // An empty "Expect:" sends a large body at once instead of waiting for a
   // "100 Continue" answer.
