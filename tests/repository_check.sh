@@ -7,9 +7,10 @@
 #
 # Made for each run and gone after it: throwaway signing keys, made by the
 # project's procedure (scripts/repository new-key: ed25519, SHA-512
-# bindings), the publishing GnuPG home holding only the signing subkey's
-# secret, as the README says; the repository of the built packages
-# (scripts/repository publish); an upgrade of each release's amd64 package
+# bindings, a passphrase from a file), the publishing GnuPG home holding
+# only the signing subkey's secret, as the README says; the repository of
+# the built packages (scripts/repository publish, run as from cron: no
+# terminal, the passphrase from its file); an upgrade of each release's amd64 package
 # (version ~debNu2, its own changelog entry), built from the same source
 # package without its tests, and the repository with it published. The
 # repository is served by nginx on 127.0.0.1:80 in a private network
@@ -17,13 +18,27 @@
 # release, its Debian sources taken away) reaches it through a .sources file
 # whose Signed-By names the keyring file, its fingerprint checked first.
 #
+# Checked on the repository: Suite, Codename and Acquire-By-Hash: yes in
+# each Release file, the -dbgsym packages in the debug suites alone; with
+# the upgrades published for amd64 alone, the source package and the
+# .buildinfo of every published binary package in the pool;
+# scripts/repository check passes on it and fails for metadata that expires
+# within 7 days, has expired or is signed by another key; a refresh that
+# cannot sign fails and changes nothing served; 14 days on, a refresh
+# deletes the superseded packages and indexes, and keeps the sources of
+# binary packages still published.
+#
 # Checked on each release (amd64): apt-get update verifies the metadata
 # (gpgv on 12, sqv on 13) with no warning or notice, nor any from
 # apt-get update --audit on 13; apt-get install qorvandstat installs that
 # release's build, which runs once where no collector can be reached
-# (tests/production_install.sh); the upgrade is published, apt-get update &&
-# apt-get upgrade installs it and it runs again; purged, nothing of it is
-# left. Before the upgrade is taken, four tampered forms of the repository
+# (tests/production_install.sh); apt's policy shows the suite (a=, n=);
+# apt-get update --error-on=any is clean in each state that a mirror passes
+# through while it copies the upgrade's publish over the first, and the
+# package that the lists name is fetched; the upgrade is published, apt-get
+# update && apt-get upgrade installs it and it runs again; purged, nothing
+# of it is left; with lists from before the upgrade's publish, apt-get
+# install still installs the older build. Before the upgrade is taken, four tampered forms of the repository
 # are refused, apt's message shown, the package neither upgraded nor the
 # newer version offered: a Packages index changed by one byte, metadata
 # signed by another key, metadata past its Valid-Until, the upgrade's .deb
@@ -169,6 +184,41 @@ purge_check() {
   echo "== $label: purged: dpkg no longer knows qorvandstat, and none of its files is left"
 }
 
+# set_lists HOST FROM: the host's index files are those of the directory
+# FROM (as the host kept them), or none (FROM empty: a new host).
+set_lists() {
+  rm -rf "$1/var/lib/apt/lists"
+  if [ -n "$2" ]; then cp -a "$2" "$1/var/lib/apt/lists"; else mkdir -p "$1/var/lib/apt/lists/partial"; fi
+}
+
+# sync_check HOST LABEL OLD NEW: the host updates from each state that a
+# mirror passes through while it copies state two over state one, and
+# then fetches the package that its lists name. In the documented order:
+# the pool; the indexes and by-hash/; Release and Release.gpg; InRelease.
+# Also a copy that wrote the Release files before the indexes by name (but
+# after by-hash/). apt-get update --error-on=any, as the README gives hosts
+# that update unattended, must be clean each time. A new host tries each
+# state; a host with the lists of state one tries the states whose
+# InRelease is new (an unchanged one makes apt fetch nothing).
+sync_check() {
+  local host=$1 label=$2 old=$3 new=$4 entry state start want
+  rm -rf "$work/lists-one"
+  cp -a "$host/var/lib/apt/lists" "$work/lists-one"
+  for entry in sync-pool:new:old sync-indexes:new:old sync-release:new:old \
+               sync-inrelease-first:new:new sync-inrelease-first:one:new; do
+    IFS=: read -r state start want <<<"$entry"
+    [ "$want" = old ] && want=$old || want=$new
+    if [ "$start" = one ]; then set_lists "$host" "$work/lists-one"; else set_lists "$host" ""; fi
+    serve "$state"
+    update_clean "$host" "$label, mid-sync state $state, $([ "$start" = one ] && echo 'the lists of state one' || echo 'a new host')" --error-on=any
+    [ "$(candidate_of "$host")" = "$want" ] || die "$label: in $state apt offers $(candidate_of "$host"), not $want"
+    in_host "$host" sh -c 'cd /tmp && apt-get -q download qorvandstat && rm -f qorvandstat_*.deb' >"$work/apt.out" 2>&1 ||
+      { cat "$work/apt.out"; die "$label: in $state the package that the lists name cannot be fetched"; }
+  done
+  set_lists "$host" "$work/lists-one"
+  serve one
+}
+
 # check_host RELEASE: the whole life of the package on an amd64 host of the release.
 check_host() {
   local release=$1 suite=${APT_REPOSITORY_SUITE[$1]} host=$work/host-debian$1 label="Debian $1 host"
@@ -189,9 +239,17 @@ check_host() {
   [ "$(in_host "$host" dpkg-query -W -f='${Architecture}' qorvandstat)" = amd64 ] || die "$label: not the amd64 package"
   in_host "$host" "$ROOT/tests/production_install.sh" --installed /usr
   passed "$label: apt-get install qorvandstat installs $old, which runs (three failed tries, the file deleted)" 1
+  # The Release file names the suite: apt's policy shows it as a= and n=,
+  # which pins and unattended-upgrades' origins match.
+  in_host "$host" apt-cache policy | grep -qF "a=$suite,n=$suite," ||
+    die "$label: apt's policy does not show a=$suite,n=$suite: $(in_host "$host" apt-cache policy)"
+
+  sync_check "$host" "$label" "$old" "$new"
+  passed "$label: apt-get update --error-on=any is clean in each state of a mirror's sync, and the package its lists name is fetched" 1
 
   serve tampered-packages
-  refused "$host" "$label, a Packages index changed by one byte" Packages "$old" "$new"
+  # apt names the index by its by-hash/ URL, under binary-amd64/.
+  refused "$host" "$label, a Packages index changed by one byte" binary-amd64/ "$old" "$new"
   serve tampered-other-key
   refused "$host" "$label, metadata signed by another key" InRelease "$old" "$new"
   serve tampered-expired
@@ -208,6 +266,22 @@ check_host() {
   in_host "$host" "$ROOT/tests/production_install.sh" --installed /usr
   purge_check "$host" "$label"
   passed "$label: apt-get update && apt-get upgrade installs $new, which runs; purged, nothing left" 1
+
+  # A host whose lists predate the upgrade's publish still installs the
+  # version that they name: the pool keeps it.
+  set_lists "$host" "$work/lists-one"
+  serve two
+  echo "== $label: apt-get install qorvandstat, the lists of state one, state two served"
+  apt_in "$host" "$work/apt.out" -y install qorvandstat || die "$label: with lists older than the publish, apt-get install failed"
+  [ "$(version_of "$host")" = "$old" ] || die "$label: installed $(version_of "$host"), not $old"
+  apt_in "$host" "$work/apt.out" -y purge qorvandstat >/dev/null || die "$label: apt-get purge failed"
+  # With the lists of state two, the earlier version is still offered.
+  update_clean "$host" "$label, the upgrade published, for the earlier version" --fresh
+  echo "== $label: apt-get install qorvandstat=$old"
+  apt_in "$host" "$work/apt.out" -y install "qorvandstat=$old" || die "$label: the earlier version $old cannot be installed"
+  [ "$(version_of "$host")" = "$old" ] || die "$label: installed $(version_of "$host"), not $old"
+  apt_in "$host" "$work/apt.out" -y purge qorvandstat >/dev/null || die "$label: apt-get purge failed"
+  passed "$label: with lists that predate the publish of $new, apt-get install still installs $old from the pool; with the new lists, qorvandstat=$old installs" 1
 
   serve rotate-both
   update_clean "$host" "$label, signed by the old and the new key, the old key's keyring" --fresh "${audit[@]}"
@@ -246,38 +320,14 @@ if [ "${1:-}" = --inside ]; then
   shift
   read -r -a releases <<<"$1"
   read -r -a arm64_releases <<<"${2:-}"
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<EOF
-# The repository's web server: its files as they are, nothing else.
-# Workers as root, as the served tree lies wherever the checkout is.
-user root;
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
+  # The repository's web server: its files as they are, nothing else.
+  apt_repository_serve "$work/nginx" 80 "$(cat <<EOF
   server {
     listen $listen;
     root $served;
   }
-}
 EOF
-  nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-  server=$!
-  trap 'kill $server 2>/dev/null || true' EXIT
-  for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null && break
-    sleep 0.1
-  done
-  (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null || die "nginx did not start: $(cat "$work/nginx/error.log")"
+)" || die "the web server did not start"
   echo "== the repository served by $(nginx -v 2>&1 | sed 's/^nginx version: //') on http://$listen/ in a private network namespace"
   for release in "${releases[@]}"; do
     start=$(date +%s)
@@ -327,19 +377,28 @@ start_all=$(date +%s)
 # the publishing home gets the public keys and the signing subkeys' secret
 # parts alone. old is the current key, new the next one (rotation), other
 # a key that hosts do not trust.
+# The keys have a passphrase, as the README's keys do; the publishing
+# machine has it in a file that only its user reads, and signs from it
+# without a terminal, as from cron.
 echo "== throwaway signing keys (scripts/repository new-key)"
 publisher=$keys/publisher
+passphrase_file=$keys/passphrase
 apt_repository_gpg_conf "$publisher"
+(umask 077 && head -c 24 /dev/urandom | base64 >"$passphrase_file")
 declare -A fpr
 for name in old new other; do
-  fpr[$name]=$("$ROOT/scripts/repository" new-key --gnupghome "$keys/offline-$name" --expire 2d --no-passphrase \
+  fpr[$name]=$("$ROOT/scripts/repository" new-key --gnupghome "$keys/offline-$name" --expire 2d --passphrase-file "$passphrase_file" \
                  "qorvandstat repository check, throwaway key $name")
-  gpg --homedir "$keys/offline-$name" --batch --export-secret-subkeys "${fpr[$name]}" |
+  gpg --homedir "$keys/offline-$name" --batch --pinentry-mode loopback --passphrase-file "$passphrase_file" \
+      --export-secret-subkeys "${fpr[$name]}" |
     gpg --homedir "$publisher" --batch --quiet --import 2>/dev/null
+  gpgconf --homedir "$keys/offline-$name" --kill all 2>/dev/null || true
   echo "key $name: ${fpr[$name]}"
 done
 gpg --homedir "$publisher" --batch --list-secret-keys "${fpr[old]}" | grep -q '^sec#' ||
   die "the publishing home holds the primary key's secret"
+# The tampered forms below are signed by the same keys.
+export APT_REPOSITORY_PASSPHRASE_FILE=$passphrase_file
 
 # The packages: each release's amd64 build (with its source), and the arm64
 # builds when they are there.
@@ -361,20 +420,23 @@ for release in "${releases[@]}"; do
 done
 [ "$arm64" -eq 0 ] || arm64_register_binfmt || die "the arm64 hosts run arm64 programs, which needs binfmt_misc"
 
-# upgrade_build RELEASE: the release's source package unpacked in a clean
+# upgrade_build RELEASE [DIR OLD NAME]: the release's source package
+# (version OLD, in DIR; default: the release build) unpacked in a clean
 # build root, an entry of its own on top of its changelog (~debNu1 becomes
-# ~debNu2), built without its tests; the results in $work/upgrade-debianN/.
+# ~debNu2), built without its tests; the results in $work/NAME-debianN/
+# (default NAME: upgrade), the version in $work/NAME-version-debianN.
 upgrade_build() {
-  local release=$1 old new dir=$ROOT/build-package/debian$1 root=$work/build-root-debian$1 trailer date start
-  old=$(cat "$work/version-debian$release")
+  local release=$1 dir=${2:-$ROOT/build-package/debian$1} old=${3:-$(cat "$work/version-debian$1")} name=${4:-upgrade}
+  local new root=$work/build-root-debian$1 trailer date start
   [[ $old =~ ^(.*u)([0-9]+)$ ]] || die "version $old has no ~debNuM to count on from"
   new=${BASH_REMATCH[1]}$((BASH_REMATCH[2] + 1))
-  echo "$new" >"$work/upgrade-version-debian$release"
+  echo "$new" >"$work/$name-version-debian$release"
   echo "== Debian $release: the upgrade $new, built from the source package of $old without its tests"
   start=$(date +%s)
   debian_root_unpack "$release" build "$root"
   mkdir -p "$root/build/upgrade"
-  cp "$dir/qorvandstat_$old.dsc" "$dir/qorvandstat_$old.debian.tar.xz" "$dir"/qorvandstat_*.orig.tar.* "$root/build/upgrade/"
+  cp "$dir/qorvandstat_$old.dsc" "$dir/qorvandstat_$old.debian.tar.xz" "$ROOT/build-package/debian$release"/qorvandstat_*.orig.tar.* \
+     "$root/build/upgrade/"
   debian_root_enter "$root" -- sh -c "cd /build/upgrade && dpkg-source --no-check -x qorvandstat_$old.dsc src >/dev/null"
   local changelog=$root/build/upgrade/src/debian/changelog
   trailer=$(sed -n '/^ -- /{p;q}' "$changelog")
@@ -386,20 +448,30 @@ upgrade_build() {
   mv "$changelog.new" "$changelog"
   # shellcheck disable=SC2016  # expanded by the inner sh
   debian_root_enter "$root" -- env DEB_BUILD_OPTIONS="nocheck parallel=$JOBS" \
-    sh -c 'cd /build/upgrade/src && exec dpkg-buildpackage -us -uc -Pnocheck' >"$work/upgrade-debian$release.log" 2>&1 ||
-    { tail -n 40 "$work/upgrade-debian$release.log" >&2; die "the upgrade build of Debian $release failed"; }
-  mkdir -p "$work/upgrade-debian$release"
-  cp "$root/build/upgrade"/qorvandstat*_"$new"[._]* "$work/upgrade-debian$release/"
+    sh -c 'cd /build/upgrade/src && exec dpkg-buildpackage -us -uc -Pnocheck' >"$work/$name-debian$release.log" 2>&1 ||
+    { tail -n 40 "$work/$name-debian$release.log" >&2; die "the $name build of Debian $release failed"; }
+  mkdir -p "$work/$name-debian$release"
+  cp "$root/build/upgrade"/qorvandstat*_"$new"[._]* "$work/$name-debian$release/"
   rm -rf "$root"
   echo "== Debian $release: the upgrade $new built in $(($(date +%s) - start)) s"
 }
 for release in "${releases[@]}"; do upgrade_build "$release"; done
+# A third version of the first release, for the pool's life past the
+# earlier version.
+third_release=${releases[0]}
+upgrade_build "$third_release" "$work/upgrade-debian$third_release" "$(cat "$work/upgrade-version-debian$third_release")" third
 
 # The repository, and the states that the hosts see (copies of its public
 # tree): one, the release builds; two, the upgrades published too; the
 # tampered forms of two; two signed by both keys, then by the new one.
 repo=$work/repository
-publish() { "$ROOT/scripts/repository" "$@" --repository "$repo" --gnupghome "$publisher"; }
+# scripts/repository as cron runs it: no terminal (setsid), no standard
+# input, the passphrase from its file, no gpg-agent that has it already.
+repository_cron() {
+  gpgconf --homedir "$publisher" --kill gpg-agent 2>/dev/null || true
+  env -u APT_REPOSITORY_PASSPHRASE_FILE setsid -w "$ROOT/scripts/repository" "$@" </dev/null
+}
+publish() { repository_cron "$@" --repository "$repo" --gnupghome "$publisher" --passphrase-file "$passphrase_file"; }
 echo "== the repository (scripts/repository publish)"
 publish publish --key "${fpr[old]}" "${changes[@]}"
 cp -a "$repo/public" "$served/one"
@@ -415,6 +487,52 @@ for release in "${releases[@]}"; do
 done
 passed "the repository: reprepro, suites $(for r in "${releases[@]}"; do printf '%s ' "${APT_REPOSITORY_SUITE[$r]}"; done)(main; $APT_REPOSITORY_ARCHITECTURES, source), InRelease and Release.gpg, Valid-Until" 1
 
+# Each suite's Release file names it as Suite and Codename and asks for the
+# indexes by hash; the -dbgsym packages are in the debug suites alone.
+for release in "${releases[@]}"; do
+  suite=${APT_REPOSITORY_SUITE[$release]}
+  for s in "$suite" "$suite$APT_REPOSITORY_DEBUG_SUFFIX"; do
+    r=$served/two/dists/$s/Release
+    grep -qx "Suite: $s" "$r" || die "$s's Release does not name $s as Suite"
+    grep -qx "Codename: $s" "$r" || die "$s's Release does not name $s as Codename"
+    grep -qx 'Acquire-By-Hash: yes' "$r" || die "$s's Release does not ask for the indexes by hash"
+  done
+  grep -qx 'Package: qorvandstat-dbgsym' "$served/two/dists/$suite$APT_REPOSITORY_DEBUG_SUFFIX/main/binary-amd64/Packages" ||
+    die "no qorvandstat-dbgsym in $suite$APT_REPOSITORY_DEBUG_SUFFIX"
+  if grep -h '^Package: ' "$served/two/dists/$suite"/main/binary-*/Packages | grep -q -- '-dbgsym$'; then
+    die "a -dbgsym package in $suite"
+  fi
+done
+passed "each Release file names its suite (Suite, Codename) and Acquire-By-Hash: yes; the -dbgsym packages are in the debug suites alone" 1
+
+# published_files_check DIR LABEL: for each binary package that a suite of
+# the served tree DIR publishes, the pool holds its source package (the
+# .dsc and each file it names) and, beside it, its build's .buildinfo.
+published_files_check() {
+  local dir=$1 label=$2 package version arch source source_version filename pool file missing=()
+  while read -r package version arch source source_version filename; do
+    pool=$dir/$(dirname "$filename")
+    [ -f "$dir/$filename" ] || missing+=("$filename")
+    [[ $package == *-dbgsym ]] || [ -f "$pool/${package}_${version#*:}_$arch.buildinfo" ] ||
+      missing+=("${package}_${version#*:}_$arch.buildinfo")
+    file=$pool/${source}_${source_version#*:}.dsc
+    if [ ! -f "$file" ]; then
+      missing+=("$(basename "$file") (the source of ${package}_${version}_$arch)")
+      continue
+    fi
+    while read -r name; do
+      [ -f "$pool/$name" ] || missing+=("$name (of $(basename "$file"))")
+    done < <(sed -n '/^Files:/,/^[^ ]/{s/^ [0-9a-f]* [0-9]* //p}' "$file")
+  done < <(cat "$dir"/dists/*/main/binary-*/Packages |
+           awk '/^Package: /{p=$2} /^Version: /{v=$2} /^Architecture: /{a=$2} /^Filename: /{f=$2}
+                /^Source: /{s=$2; sv=($3 ~ /^\(/) ? substr($3, 2, length($3) - 2) : ""}
+                /^$/{ if (p != "") print p, v, a, (s != "" ? s : p), (sv != "" ? sv : v), f; p = v = a = s = sv = f = "" }
+                END { if (p != "") print p, v, a, (s != "" ? s : p), (sv != "" ? sv : v), f }')
+  [ ${#missing[@]} -eq 0 ] || die "$label: not in the pool: ${missing[*]}"
+}
+published_files_check "$served/two" "the upgrades published (amd64 alone)"
+passed "the upgrades published for amd64 alone: the pool holds the source and the .buildinfo of every published binary package (the arm64 builds' too)" 1
+
 # tamper NAME: a copy of state two to tamper with.
 tamper() { cp -a "$served/two" "$served/$1"; echo "$served/$1"; }
 # The Packages index of each amd64 suite changed by one byte (the last
@@ -429,6 +547,13 @@ for release in "${releases[@]}"; do
   [ "$(cmp -l "$work/Packages.orig" "$dir/Packages" | wc -l)" -eq 1 ] || die "the Packages index changed by more than one byte"
   gzip -9n -c "$dir/Packages" >"$dir/Packages.gz"
   xz -c "$dir/Packages" >"$dir/Packages.xz"
+  # Under by-hash/ too, where hosts fetch them: by the hashes that the
+  # Release file gives.
+  for f in Packages Packages.gz Packages.xz; do
+    h=$(apt_repository_release_files "$dir/../../Release" | awk -v p="main/binary-amd64/$f" '$2 == p { print $1 }')
+    [ -f "$dir/by-hash/SHA256/$h" ] || die "no $f under by-hash/SHA256/ in state two"
+    cp "$dir/$f" "$dir/by-hash/SHA256/$h"
+  done
 done
 # Signed by a key that the hosts do not trust.
 dir=$(tamper tampered-other-key)
@@ -456,6 +581,29 @@ publish refresh --key "${fpr[old]}" --key "${fpr[new]}"
 cp -a "$repo/public" "$served/rotate-both"
 publish refresh --key "${fpr[new]}"
 cp -a "$repo/public" "$served/rotate-new"
+# The third version of the first release published (amd64 alone): the
+# first stays in the pool, superseded, for 14 days; 14 days on (the times
+# of the pool's record and of by-hash/ set back) a refresh deletes it and
+# the superseded indexes, and keeps the earlier version (the second) and
+# the sources of every binary package still published (the arm64 build of
+# the first version: its source is neither current nor earlier now).
+publish publish --key "${fpr[new]}" "$work/third-debian$third_release"/qorvandstat_*.changes
+first_deb=pool/main/q/qorvandstat/qorvandstat_$(cat "$work/version-debian$third_release")_amd64.deb
+[ -f "$repo/public/$first_deb" ] || die "$(basename "$first_deb") left the pool as soon as it was superseded twice"
+back=$(($(date +%s) - APT_REPOSITORY_KEEP_SECONDS - 60))
+awk -v back="$back" '{ print back, $2 }' "$repo/db/unreferenced" >"$repo/db/unreferenced.new"
+mv "$repo/db/unreferenced.new" "$repo/db/unreferenced"
+find "$repo/public/dists" -path '*/by-hash/*' -type f -exec touch -d "@$back" {} +
+publish refresh --key "${fpr[new]}"
+[ ! -e "$repo/public/$first_deb" ] || die "$(basename "$first_deb") is still in the pool, unpublished for 14 days"
+grep -qx "Version: $(cat "$work/upgrade-version-debian$third_release")" \
+  "$repo/public/dists/${APT_REPOSITORY_SUITE[$third_release]}/main/binary-amd64/Packages" ||
+  die "the earlier version is no longer listed beside the third"
+[ "$(find "$repo/public/dists" -path '*/by-hash/*' -type f | wc -l)" -lt "$(find "$served/rotate-new/dists" -path '*/by-hash/*' -type f | wc -l)" ] ||
+  die "no superseded index was deleted from by-hash/"
+published_files_check "$repo/public" "14 days after the upgrades"
+"$ROOT/scripts/repository" check --repository "$repo" || die "scripts/repository check fails after the refresh"
+passed "a third version published: the first stays in the pool for 14 days, then a refresh deletes it and the superseded indexes; the earlier version and the sources of every published binary package stay" 1
 # The hosts' keyring files, as a host fetches them from the repository,
 # checked as the README says: their fingerprints are those of the keys.
 cp "$served/one/$APT_REPOSITORY_KEYRING_NAME" "$work/keyring-old.gpg"
@@ -479,6 +627,67 @@ for state in one two tampered-packages tampered-other-key tampered-expired tampe
   find "$served/$state" -exec touch -h -d "@$stamp" {} +
   stamp=$((stamp + 60))
 done
+# The states that a mirror passes through while it copies state two over
+# state one (each file with the time of the state it comes from): the
+# pool first; then the indexes and by-hash/; then Release and Release.gpg;
+# InRelease last (two itself). sync-inrelease-first: a copy that wrote the
+# Release files before the indexes by name, though after by-hash/.
+cp -a "$served/one" "$served/sync-pool"
+cp -a "$served/two/pool/." "$served/sync-pool/pool/"
+cp -a "$served/sync-pool" "$served/sync-indexes"
+(cd "$served/two" && find dists -type f ! -regex 'dists/[^/]*/\(InRelease\|Release\|Release\.gpg\)' \
+   -exec cp -a --parents {} "$served/sync-indexes/" \;)
+s=${APT_REPOSITORY_SUITE[${releases[0]}]}
+if ! cmp -s "$served/sync-indexes/dists/$s/InRelease" "$served/one/dists/$s/InRelease" ||
+   ! cmp -s "$served/sync-indexes/dists/$s/main/binary-amd64/Packages" "$served/two/dists/$s/main/binary-amd64/Packages"; then
+  die "sync-indexes does not hold state one's InRelease and state two's indexes"
+fi
+cp -a "$served/sync-indexes" "$served/sync-release"
+(cd "$served/two" && cp -a --parents dists/*/Release dists/*/Release.gpg "$served/sync-release/")
+cp -a "$served/sync-pool" "$served/sync-inrelease-first"
+(cd "$served/two" && find dists -path '*/by-hash/*' -type f -exec cp -a --parents {} "$served/sync-inrelease-first/" \; &&
+   cp -a --parents dists/*/InRelease dists/*/Release dists/*/Release.gpg "$served/sync-inrelease-first/")
+if ! cmp -s "$served/sync-inrelease-first/dists/$s/InRelease" "$served/two/dists/$s/InRelease" ||
+   ! cmp -s "$served/sync-inrelease-first/dists/$s/main/binary-amd64/Packages" "$served/one/dists/$s/main/binary-amd64/Packages"; then
+  die "sync-inrelease-first does not hold state two's InRelease and state one's Packages index"
+fi
+
+# scripts/repository check, for a monitoring job: it passes on the
+# repository, and fails for metadata that expires within 7 days, that has
+# expired or that another key signed.
+expect_check() {
+  local dir=$1 want=$2 label=$3 status=0
+  "$ROOT/scripts/repository" check --repository "$dir" >"$work/check.out" 2>&1 || status=$?
+  sed 's/^/    /' "$work/check.out"
+  if [ "$want" = pass ]; then
+    [ "$status" -eq 0 ] || die "scripts/repository check fails on $label"
+  else
+    [ "$status" -ne 0 ] || die "scripts/repository check passes on $label"
+  fi
+}
+expect_check "$repo" pass "the repository"
+dir=$(tamper expiring)
+for release in "${releases[@]}"; do
+  d=$dir/dists/${APT_REPOSITORY_SUITE[$release]}
+  sed -i "s/^Valid-Until: .*/Valid-Until: $(LC_ALL=C date -u -d "@$(($(date +%s) + 6 * 86400))" '+%a, %d %b %Y %H:%M:%S UTC')/" "$d/Release"
+  apt_repository_sign "$publisher" "$d/Release" "$d/InRelease" "$d/Release.gpg" "${fpr[old]}"
+done
+expect_check "$served/expiring" fail "metadata valid for 6 more days"
+expect_check "$served/tampered-expired" fail "expired metadata"
+expect_check "$served/tampered-other-key" fail "metadata signed by another key"
+# A refresh that cannot sign (no passphrase, no terminal) fails, and
+# leaves what is served as it was.
+find "$repo/public" -type f -exec sha256sum {} + | sort >"$work/public.before"
+gpgconf --homedir "$publisher" --kill gpg-agent 2>/dev/null || true
+if env -u APT_REPOSITORY_PASSPHRASE_FILE setsid -w "$ROOT/scripts/repository" refresh --repository "$repo" \
+     --gnupghome "$publisher" --key "${fpr[old]}" </dev/null >"$work/refresh.out" 2>&1; then
+  die "a refresh signed without the passphrase"
+fi
+sed 's/^/    /' "$work/refresh.out"
+find "$repo/public" -type f -exec sha256sum {} + | sort | cmp -s - "$work/public.before" ||
+  die "a refresh that failed changed what is served"
+passed "scripts/repository check: passes on the repository, fails for metadata valid for 6 more days, expired, or signed by another key; a refresh that cannot sign exits non-zero and changes nothing served" 1
+
 # No secret key material in what is served.
 if grep -rlE 'PRIVATE KEY|BEGIN PGP PRIVATE' "$served" >/dev/null; then die "secret key material in the served repository"; fi
 

@@ -6,7 +6,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 # The Debian packages the build, the tests and the demo use.
 BASE_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libgtest-dev python3 openssl
-               util-linux iproute2 binutils ca-certificates)
+               util-linux iproute2 binutils ca-certificates strace)
 
 # Installs those of the given Debian packages that are missing. While apt or
 # dpkg is busy with another process (another script installing at the same
