@@ -354,7 +354,7 @@ TEST(FileHeldEntry, ALockedOrReplacedFileIsNotTaken) {
       EXPECT_STREQ(StateName(state), c.outcome);
       if (state == vand_file::HeldFile::State::kHeld) file.Remove();
       EXPECT_EQ(PathExists(path), c.stays);
-      if (c.stays && state != vand_file::HeldFile::State::kBusy) {
+      if (c.stays && state != vand_file::HeldFile::State::kBusy && PathExists(path)) {
         EXPECT_EQ(ReadFile(path), "new");  // what was put in its place is left
       }
       if (state != vand_file::HeldFile::State::kHeld) {
@@ -551,7 +551,12 @@ TEST(FileHeldEntry, NothingRenamedOrLinkedAroundTheDirectoryHeldMakesItSendOrRem
       if (std::string(c.name).find("locks fail") != std::string::npos) calls.lock = &NoLocks;
       const ScopedSystemCalls scoped(calls);
       TempDir dir;
-      c.run(dir);
+      // A row that throws is a failure of that row; the rows after it still run.
+      try {
+        c.run(dir);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw: " << e.what();
+      }
       after_hold = nullptr;
     }
   }
