@@ -417,6 +417,17 @@ int NoLocks(int) {
   return -1;
 }
 
+// The entry that NoLocksAfterReplacing puts another file over.
+std::string replaced_entry;
+
+// NoLocks, once another file has been renamed over replaced_entry: what a
+// run that replaces the file between this run's open and its claim leaves.
+int NoLocksAfterReplacing(int fd) {
+  WriteFile(replaced_entry + ".new", "put in its place");
+  std::filesystem::rename(replaced_entry + ".new", replaced_entry);
+  return NoLocks(fd);
+}
+
 // The system's calls with the hooks, with or without openat2 (the walk then
 // goes through them just the same).
 vand_file::SystemCalls HookedCalls(bool walk) {
@@ -606,6 +617,24 @@ TEST(FileHeldEntry, ALockServiceThatFailsIsNoOtherRunsLock) {
     EXPECT_EQ(file.Read(), "sent");
     file.Remove();
     EXPECT_EQ(ListNames(dir / "d/sub"), std::vector<std::string>{});
+  }
+  // A file renamed over the entry after the open: the claim takes that file,
+  // which is not the one opened, so it is neither sent nor kept under the
+  // claimed name, but goes back under its own.
+  calls.lock = &NoLocksAfterReplacing;
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(std::string("replaced before the claim, ") + WalkName(walk));
+    calls.open_beneath = walk ? &NoOpenat2 : vand_file::DefaultSystemCalls().open_beneath;
+    const ScopedSystemCalls scoped(calls);
+    TempDir dir;
+    WriteFile(dir / "d/sub/a.stat", "opened");
+    replaced_entry = dir / "d/sub/a.stat";
+    const vand_file::HeldEntry entry(dir / "d", dir / "d/sub/a.stat");
+    EXPECT_STREQ(StateName(entry.Take().GetState()), "gone");
+    EXPECT_EQ(ListNames(dir / "d/sub"), std::vector<std::string>{"a.stat"});
+    if (PathExists(dir / "d/sub/a.stat")) {
+      EXPECT_EQ(ReadFile(dir / "d/sub/a.stat"), "put in its place");
+    }
   }
 }
 
