@@ -21,7 +21,9 @@
 # Checked on the repository: Suite, Codename and Acquire-By-Hash: yes in
 # each Release file, the -dbgsym packages in the debug suites alone; with
 # the upgrades published for amd64 alone, the source package and the
-# .buildinfo of every published binary package in the pool;
+# .buildinfo of every published binary package in the pool; the second
+# publish renames its files into public/dists/ in the order by-hash/,
+# indexes, Release files, InRelease last (traced with strace);
 # scripts/repository check passes on it and fails for metadata that expires
 # within 7 days, has expired or is signed by another key; a refresh that
 # cannot sign fails and changes nothing served; 14 days on, a refresh
@@ -34,7 +36,8 @@
 # release's build, which runs once where no collector can be reached
 # (tests/production_install.sh); apt's policy shows the suite (a=, n=);
 # apt-get update --error-on=any is clean in each state that a mirror passes
-# through while it copies the upgrade's publish over the first, and the
+# through while it copies the upgrade's publish over the first (made by
+# the README's own rsync lines, run one at a time), and the
 # package that the lists name is fetched; the upgrade is published, apt-get
 # update && apt-get upgrade installs it and it runs again; purged, nothing
 # of it is left; with lists from before the upgrade's publish, apt-get
@@ -359,7 +362,7 @@ done
 [ "$(id -u)" -eq 0 ] || die "needs root (the roots, their mount namespaces, apt and dpkg in them)"
 
 # Installing nginx must not start the machine's nginx service.
-ensure_packages --no-services "${APT_REPOSITORY_PACKAGES[@]}" nginx-light
+ensure_packages --no-services "${APT_REPOSITORY_PACKAGES[@]}" nginx-light rsync
 
 rm -rf "$work"
 mkdir -p "$work" "$served"
@@ -467,15 +470,54 @@ upgrade_build "$third_release" "$work/upgrade-debian$third_release" "$(cat "$wor
 repo=$work/repository
 # scripts/repository as cron runs it: no terminal (setsid), no standard
 # input, the passphrase from its file, no gpg-agent that has it already.
+# With publish_trace set (a command and its options), it runs under it, and
+# the gpg-agent that signs is started before, outside the trace, which
+# would otherwise wait for that daemon to end (it starts with no
+# passphrase, as from cron).
+publish_trace=()
 repository_cron() {
   gpgconf --homedir "$publisher" --kill gpg-agent 2>/dev/null || true
-  env -u APT_REPOSITORY_PASSPHRASE_FILE setsid -w "$ROOT/scripts/repository" "$@" </dev/null
+  [ ${#publish_trace[@]} -eq 0 ] || gpgconf --homedir "$publisher" --launch gpg-agent
+  env -u APT_REPOSITORY_PASSPHRASE_FILE setsid -w "${publish_trace[@]}" "$ROOT/scripts/repository" "$@" </dev/null
 }
 publish() { repository_cron "$@" --repository "$repo" --gnupghome "$publisher" --passphrase-file "$passphrase_file"; }
+
+# publish_order_check TRACE: the files that a publish put into public/dists/
+# (each renamed into place, as strace's TRACE of its renames shows) came,
+# in each suite, in the order that keeps every state in between consistent
+# for a host: the indexes under by-hash/, then the indexes by their names,
+# then Release and Release.gpg, InRelease last.
+publish_order_check() {
+  local trace=$1 order
+  # The target of each rename that succeeded: the second quoted argument.
+  order=$(sed -n 's/^[0-9]* *rename[a-z0-9]*(.*"[^"]*", .*"\([^"]*\)".*) = 0$/\1/p' "$trace" |
+    awk -v public="$repo/public/dists/" '
+      index($0, public) != 1 { next }
+      {
+        path = substr($0, length(public) + 1)
+        suite = substr(path, 1, index(path, "/") - 1)
+        name = substr(path, length(suite) + 2)  # the Release files of the suite itself, not of a component
+        rank = path ~ /\/by-hash\// ? 0 : name == "InRelease" ? 3 : (name == "Release" || name == "Release.gpg") ? 2 : 1
+        if (rank < last[suite]) { print suite ": " path " after a file of a later kind"; bad = 1 }
+        last[suite] = rank; seen[suite, rank] = 1; suites[suite] = 1
+      }
+      END {
+        # An index that the publish left as it was is under by-hash/ already.
+        for (s in suites) for (r = 1; r <= 3; r++) if (!seen[s, r]) { print s ": no file of kind " r " renamed into place"; bad = 1 }
+        for (s in suites) if (seen[s, 0]) by_hash = 1
+        if (!by_hash) { print "no index renamed into by-hash/"; bad = 1 }
+        exit bad
+      }') || die "the publish did not fill public/ in the order by-hash/, indexes, Release files, InRelease: $order"
+}
+
 echo "== the repository (scripts/repository publish)"
 publish publish --key "${fpr[old]}" "${changes[@]}"
 cp -a "$repo/public" "$served/one"
+publish_trace=(strace -f -qq -s 4096 -e trace=rename,renameat,renameat2 -o "$work/publish.trace")
 publish publish --key "${fpr[old]}" "$work"/upgrade-debian*/qorvandstat_*.changes
+publish_trace=()
+publish_order_check "$work/publish.trace"
+echo "== the second publish renamed its files into public/dists/ in the order by-hash/, indexes, Release files, InRelease"
 cp -a "$repo/public" "$served/two"
 for release in "${releases[@]}"; do
   suite=${APT_REPOSITORY_SUITE[$release]}
@@ -628,16 +670,38 @@ for state in one two tampered-packages tampered-other-key tampered-expired tampe
   stamp=$((stamp + 60))
 done
 # The states that a mirror passes through while it copies state two over
-# state one (each file with the time of the state it comes from): the
-# pool first; then the indexes and by-hash/; then Release and Release.gpg;
-# InRelease last (two itself). sync-inrelease-first: a copy that wrote the
+# state one (each file with the time of the state it comes from), made by
+# the README's copy itself: its rsync lines, run one at a time as they are
+# written, from state two's tree (the publishing machine's public/) into a
+# copy of state one (the mirror's HOST:/var/www/qorvandstat). sync-pool,
+# after the first: the pool; sync-indexes, after the second: the indexes
+# and by-hash/ too; the third ends in state two, byte for byte.
+# sync-release: Release and Release.gpg copied, InRelease not yet (a copy
+# that does it in that order); sync-inrelease-first: a copy that wrote the
 # Release files before the indexes by name, though after by-hash/.
-cp -a "$served/one" "$served/sync-pool"
-cp -a "$served/two/pool/." "$served/sync-pool/pool/"
-cp -a "$served/sync-pool" "$served/sync-indexes"
-(cd "$served/two" && find dists -type f ! -regex 'dists/[^/]*/\(InRelease\|Release\|Release\.gpg\)' \
-   -exec cp -a --parents {} "$served/sync-indexes/" \;)
+mapfile -t mirror_copy < <(sed -n '/^<!-- mirror-copy:begin -->$/,/^<!-- mirror-copy:end -->$/p' "$ROOT/README.md" |
+                          grep '^rsync ')
+[ ${#mirror_copy[@]} -eq 3 ] || die "the README's mirror copy has ${#mirror_copy[@]} rsync lines, not 3"
+mirror=$work/mirror
+rm -rf "$mirror"
+cp -a "$served/one" "$mirror"
+for i in 0 1 2; do
+  line=${mirror_copy[$i]//HOST:\/var\/www\/qorvandstat/$mirror}
+  [ "$line" != "${mirror_copy[$i]}" ] || die "the README's mirror copy line names no HOST:/var/www/qorvandstat: $line"
+  (cd "$served/two" && eval "$line") || die "the README's mirror copy line failed: $line"
+  case $i in
+    0) cp -a "$mirror" "$served/sync-pool" ;;
+    1) cp -a "$mirror" "$served/sync-indexes" ;;
+    2) diff -r "$mirror" "$served/two" >/dev/null || die "the README's mirror copy did not end in the state it copies" ;;
+  esac
+done
+rm -rf "$mirror"
 s=${APT_REPOSITORY_SUITE[${releases[0]}]}
+if ! cmp -s "$served/sync-pool/dists/$s/InRelease" "$served/one/dists/$s/InRelease" ||
+   ! cmp -s "$served/sync-pool/pool/main/q/qorvandstat/qorvandstat_$(cat "$work/upgrade-version-debian${releases[0]}")_amd64.deb" \
+            "$served/two/pool/main/q/qorvandstat/qorvandstat_$(cat "$work/upgrade-version-debian${releases[0]}")_amd64.deb"; then
+  die "sync-pool does not hold state one's InRelease and state two's pool"
+fi
 if ! cmp -s "$served/sync-indexes/dists/$s/InRelease" "$served/one/dists/$s/InRelease" ||
    ! cmp -s "$served/sync-indexes/dists/$s/main/binary-amd64/Packages" "$served/two/dists/$s/main/binary-amd64/Packages"; then
   die "sync-indexes does not hold state one's InRelease and state two's indexes"
