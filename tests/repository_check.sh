@@ -513,7 +513,7 @@ publish_order_check() {
 echo "== the repository (scripts/repository publish)"
 publish publish --key "${fpr[old]}" "${changes[@]}"
 cp -a "$repo/public" "$served/one"
-publish_trace=(strace -f -qq -s 4096 -e trace=rename,renameat,renameat2 -o "$work/publish.trace")
+publish_trace=(strace -f -qq -s 4096 -e "trace=rename,renameat,renameat2" -o "$work/publish.trace")
 publish publish --key "${fpr[old]}" "$work"/upgrade-debian*/qorvandstat_*.changes
 publish_trace=()
 publish_order_check "$work/publish.trace"
