@@ -395,46 +395,56 @@ TEST_F(CommandTest, LinkToAFileInsideTheStatDirSendsItsTargetAndIsRemoved) {
   EXPECT_EQ(ReadFile(env_ / target), "linked content");
 }
 
+// How hosts lay out the stat dir: kept elsewhere and linked in as
+// var/qorstat, or all of var/ linked in; FILE given by the path through the
+// link or by the link's target.
+struct StatDirLayout {
+  const char* name;
+  const char* real;  // where the stat dir really lies
+  void (*lay_out)(const CommandEnv& env);
+  const char* file;  // FILE on the command line
+};
+const StatDirLayout kLinkedLayouts[] = {
+    {"stat dir a link", "srv/stats",
+     [](const CommandEnv& env) {
+       std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
+       MakeSymlink("../srv/stats", env / "var/qorstat");
+     },
+     "var/qorstat/a.stat"},
+    {"stat dir an absolute link, FILE by its target", "srv/stats",
+     [](const CommandEnv& env) {
+       std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
+       MakeSymlink(env / "srv/stats", env / "var/qorstat");
+     },
+     "srv/stats/a.stat"},
+    {"var a link", "srv/var/qorstat",
+     [](const CommandEnv& env) {
+       std::filesystem::rename(env / "var", env / "srv/var");
+       MakeSymlink("srv/var", env / "var");
+     },
+     "var/qorstat/a.stat"},
+};
+
+// Lays out the stat dir of `env` as `layout` says, holding a.stat with
+// `content` and a stale old.stat; returns old.stat's path.
+std::string LayOutStatDir(CommandEnv& env, const StatDirLayout& layout, const std::string& content) {
+  env.SetHostId("host-1");
+  env.AddStat("a.stat", content);
+  const std::string stale = env.AddStat("old.stat");
+  SetMtime(env / stale, ::time(nullptr) - 4 * kDay);
+  MakeDirs(env / "srv");
+  layout.lay_out(env);
+  return stale;
+}
+
 TEST_F(CommandTest, AStatDirReachedThroughALinkIsReadAndSwept) {
-  // Hosts keep the stat dir, or all of var/, elsewhere and link it in; a
-  // file given by the path through the link, or by the link's target, is
+  // A file given by the path through the link, or by the link's target, is
   // sent and removed, and the sweep goes through the link too.
-  struct Case {
-    const char* name;
-    const char* real;  // where the stat dir really lies
-    void (*lay_out)(const CommandEnv& env);
-    const char* file;  // FILE on the command line
-  };
-  const Case cases[] = {
-      {"stat dir a link", "srv/stats",
-       [](const CommandEnv& env) {
-         std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
-         MakeSymlink("../srv/stats", env / "var/qorstat");
-       },
-       "var/qorstat/a.stat"},
-      {"stat dir an absolute link, FILE by its target", "srv/stats",
-       [](const CommandEnv& env) {
-         std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
-         MakeSymlink(env / "srv/stats", env / "var/qorstat");
-       },
-       "srv/stats/a.stat"},
-      {"var a link", "srv/var/qorstat",
-       [](const CommandEnv& env) {
-         std::filesystem::rename(env / "var", env / "srv/var");
-         MakeSymlink("srv/var", env / "var");
-       },
-       "var/qorstat/a.stat"},
-  };
-  for (const Case& c : cases) {
+  for (const StatDirLayout& c : kLinkedLayouts) {
     SCOPED_TRACE(c.name);
     Collector collector;
     CommandEnv env;
-    env.SetHostId("host-1");
-    env.AddStat("a.stat", "through a link");
-    const std::string stale = env.AddStat("old.stat");
-    SetMtime(env / stale, ::time(nullptr) - 4 * kDay);
-    MakeDirs(env / "srv");
-    c.lay_out(env);
+    const std::string stale = LayOutStatDir(env, c, "through a link");
 
     const RunResult result = env.Run({"qorvand", c.file});
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
@@ -452,44 +462,17 @@ TEST_F(CommandTest, NoNameIsLookedUpThroughTheStatDirOnceItIsHeld) {
   // open, no call names a path through it (by "var/qorstat" or by the
   // directory it leads to); the checks, the open, the lock, the removal, the
   // second existence test and the sweep all start from the descriptor. For
-  // each layout that hosts use.
-  struct Case {
-    const char* name;
-    void (*lay_out)(const CommandEnv& env);
-    const char* file;   // FILE on the command line
-    const char* other;  // another name of the stat dir, or nullptr
-  };
-  const Case cases[] = {
-      {"stat dir in var", [](const CommandEnv&) {}, "var/qorstat/a.stat", nullptr},
-      {"stat dir a link",
-       [](const CommandEnv& env) {
-         std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
-         MakeSymlink("../srv/stats", env / "var/qorstat");
-       },
-       "var/qorstat/a.stat", "srv/stats"},
-      {"var a link",
-       [](const CommandEnv& env) {
-         std::filesystem::rename(env / "var", env / "srv/var");
-         MakeSymlink("srv/var", env / "var");
-       },
-       "var/qorstat/a.stat", "srv/var/qorstat"},
-      {"FILE by the link's target",
-       [](const CommandEnv& env) {
-         std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
-         MakeSymlink(env / "srv/stats", env / "var/qorstat");
-       },
-       "srv/stats/a.stat", "srv/stats"},
-  };
-  for (const Case& c : cases) {
+  // the plain stat dir and each layout that hosts use.
+  std::vector<StatDirLayout> layouts = {
+      {"stat dir in var", "var/qorstat", [](const CommandEnv&) {}, "var/qorstat/a.stat"}};
+  layouts.insert(layouts.end(), std::begin(kLinkedLayouts), std::end(kLinkedLayouts));
+  for (const StatDirLayout& c : layouts) {
     SCOPED_TRACE(c.name);
     Collector collector;
     CommandEnv env;
-    env.SetHostId("host-1");
-    env.AddStat("a.stat", "traced");
-    const std::string stale = env.AddStat("old.stat");
-    SetMtime(env / stale, ::time(nullptr) - 4 * kDay);
-    MakeDirs(env / "srv");
-    c.lay_out(env);
+    const std::string stale = LayOutStatDir(env, c, "traced");
+    // The other name of the stat dir, where it lies behind a link.
+    const std::string other = c.real == std::string_view("var/qorstat") ? "" : c.real;
 
     const std::string trace = env / "trace";
     const RunResult result = qorstat_test::Run(
@@ -509,8 +492,8 @@ TEST_F(CommandTest, NoNameIsLookedUpThroughTheStatDirOnceItIsHeld) {
         continue;
       }
       EXPECT_EQ(line.find("var/qorstat"), std::string::npos) << line;
-      if (c.other != nullptr) {
-        EXPECT_EQ(line.find(c.other), std::string::npos) << line;
+      if (!other.empty()) {
+        EXPECT_EQ(line.find(other), std::string::npos) << line;
       }
       if (line.find("unlinkat(AT_FDCWD") == std::string::npos && line.find("unlinkat(") != std::string::npos &&
           line.find(".stat\"") != std::string::npos) {

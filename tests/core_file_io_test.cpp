@@ -417,17 +417,6 @@ int NoLocks(int) {
   return -1;
 }
 
-// The entry that NoLocksAfterReplacing puts another file over.
-std::string replaced_entry;
-
-// NoLocks, once another file has been renamed over replaced_entry: what a
-// run that replaces the file between this run's open and its claim leaves.
-int NoLocksAfterReplacing(int fd) {
-  WriteFile(replaced_entry + ".new", "put in its place");
-  std::filesystem::rename(replaced_entry + ".new", replaced_entry);
-  return NoLocks(fd);
-}
-
 // The system's calls with the hooks, with or without openat2 (the walk then
 // goes through them just the same).
 vand_file::SystemCalls HookedCalls(bool walk) {
@@ -450,6 +439,16 @@ void ReplaceWith(const std::string& path, const std::string& content) {
 void ReplaceWithLink(const std::string& path, const std::string& target) {
   MakeSymlink(target, path + ".new");
   std::filesystem::rename(path + ".new", path);
+}
+
+// The entry that NoLocksAfterReplacing puts another file over.
+std::string replaced_entry;
+
+// NoLocks, once another file has been renamed over replaced_entry: what a
+// run that replaces the file between this run's open and its claim leaves.
+int NoLocksAfterReplacing(int fd) {
+  ReplaceWith(replaced_entry, "put in its place");
+  return NoLocks(fd);
 }
 
 TEST(FileHeldEntry, NothingRenamedOrLinkedAroundTheDirectoryHeldMakesItSendOrRemoveAnotherFile) {

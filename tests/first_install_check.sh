@@ -75,15 +75,22 @@ readme_block() {
     inside && code { sub(/^   /, ""); print }' "$ROOT/README.md"
 }
 
-# run_in_host HOST LABEL SCRIPT: runs the shell code in file SCRIPT in the
-# host with sh -e, its output in $work/run.out (and shown); fails on a
-# failure or on any warning or error of apt in the output.
-run_in_host() {
-  local host=$1 label=$2 status=0 findings
-  cp "$3" "$host/root/step.sh"
+# step_in_host HOST SCRIPT: runs the shell code in file SCRIPT in the host
+# with sh -e, its output in $work/run.out (and shown); returns its status.
+step_in_host() {
+  local host=$1 status=0
+  cp "$2" "$host/root/step.sh"
   in_host "$host" sh -e /root/step.sh >"$work/run.out" 2>&1 || status=$?
   rm -f "$host/root/step.sh"
   sed 's/^/    /' "$work/run.out"
+  return "$status"
+}
+
+# run_in_host HOST LABEL SCRIPT: step_in_host, which must succeed with no
+# warning or error of apt in the output.
+run_in_host() {
+  local host=$1 label=$2 status=0 findings
+  step_in_host "$host" "$3" || status=$?
   [ "$status" -eq 0 ] || die "$label: failed (status $status)"
   findings=$(grep -E '^(W|E|Err):' "$work/run.out" || true)
   [ -z "$findings" ] || die "$label: apt warned: $findings"
@@ -114,9 +121,7 @@ check_host() {
   # and step 3 finds no qorvandstat.
   sed "s/^fingerprints=.*/fingerprints=\"$(cat "$work/fpr-mirror")\"/" "$work/first-install.sh" >"$work/first-install-other.sh"
   echo "== $label: the README's first install, word for word, with the fingerprint of another key"
-  cp "$work/first-install-other.sh" "$host/root/step.sh"
-  in_host "$host" sh -e /root/step.sh >"$work/run.out" 2>&1 || status=$?
-  sed 's/^/    /' "$work/run.out"
+  step_in_host "$host" "$work/first-install-other.sh" || status=$?
   [ "$status" -ne 0 ] || die "$label: the first install went through with the fingerprint of another key"
   [ -z "$(version_of "$host" $keyring_package)" ] && [ ! -e "$host$host_keyring" ] ||
     die "$label: the keyring package was installed though its key is not the one given"
@@ -143,9 +148,7 @@ check_host() {
   serve rotate-new
   rm -rf "$host"/var/lib/apt/lists/partial/*
   echo "== $label, the current key alone, metadata signed by the next key: the README's upgrade"
-  cp "$work/upgrade.sh" "$host/root/step.sh"
-  in_host "$host" sh -e /root/step.sh >"$work/run.out" 2>&1 || status=$?
-  sed 's/^/    /' "$work/run.out"
+  step_in_host "$host" "$work/upgrade.sh" || status=$?
   [ "$status" -ne 0 ] || die "$label: apt-get update took metadata signed by a key the host does not hold, or did not fail"
   [ "$(version_of "$host" $keyring_package)" = "2027.1~deb${release}u1" ] || die "$label: the keyring package changed"
   echo "== $label: refused loudly (status $status); $(grep -E "^E:" "$work/run.out" | head -n 1)"
