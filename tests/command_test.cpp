@@ -430,7 +430,7 @@ const StatDirLayout kLinkedLayouts[] = {
 std::string LayOutStatDir(CommandEnv& env, const StatDirLayout& layout, const std::string& content) {
   env.SetHostId("host-1");
   env.AddStat("a.stat", content);
-  const std::string stale = env.AddStat("old.stat");
+  std::string stale = env.AddStat("old.stat");
   SetMtime(env / stale, ::time(nullptr) - 4 * kDay);
   MakeDirs(env / "srv");
   layout.lay_out(env);
