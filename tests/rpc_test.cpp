@@ -1,4 +1,5 @@
-// The HTTPS client against the loopback test collector.
+// The HTTPS client against the loopback test collector, and the trust store
+// it verifies the collector with, set through its seam (trust_store.h).
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -8,10 +9,15 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "collector.h"
 #include "peak_memory.h"
+#include "process.h"
+#include "trust_store.h"
 #include "vand/error.h"
 #include "vand/rpc.h"
 #include "watchdog.h"
@@ -206,6 +212,88 @@ TEST(HttpQueryTest, AnAnswerOfAnySizeIsKeptUpToTheBound) {
     EXPECT_LT(peak_kib - start_kib, kAnswerSlackKib)
         << "peak " << peak_kib << " KiB, " << start_kib << " KiB at the start";
     EXPECT_EQ(collector.Requests().size(), 1u);
+  }
+}
+
+// The clients made in one scope verify with the system trust store whose
+// hashed directory is `ca_dir`, `bundle` standing for libcurl's default CA
+// bundle; those made after it with the build's own.
+class ScopedSystemTrustStore {
+ public:
+  ScopedSystemTrustStore(std::string ca_dir, std::string bundle)
+      : ca_dir_(std::move(ca_dir)), bundle_(std::move(bundle)) {
+    vand_rpc::SetTrustStore({.ca_file = "", .ca_dir = ca_dir_.c_str(), .default_bundle = bundle_.c_str()});
+  }
+  ScopedSystemTrustStore(const ScopedSystemTrustStore&) = delete;
+  ScopedSystemTrustStore& operator=(const ScopedSystemTrustStore&) = delete;
+  ~ScopedSystemTrustStore() { vand_rpc::SetTrustStore(vand_rpc::DefaultTrustStore()); }
+
+ private:
+  std::string ca_dir_, bundle_;
+};
+
+// The hash of the subject name of the certificate in `pem`, which names its
+// hash links (as in 4042bcee.0).
+std::string SubjectHash(const std::string& pem) {
+  const RunResult result = Run({"openssl", "x509", "-noout", "-subject_hash", "-in", pem});
+  if (result.exit_code != 0 || result.out.size() < 8) {
+    throw std::runtime_error("openssl x509 -subject_hash of " + pem + " failed: " + result.err);
+  }
+  return result.out.substr(0, result.out.find_first_of("\r\n"));
+}
+
+// Where the directory holds a hash link of the test CA, the collector is
+// verified by it alone: the bundle, which holds the other CA, is not read,
+// or the collector of that CA would get through. Where it holds none (only
+// HASH.N is one), by the bundle, which then holds the test CA: had the
+// directory been taken, it would verify nothing. Each way a collector that
+// the store does not hold is refused.
+TEST(HttpQueryTest, TheHashedDirectoryVerifiesWhereItHasAHashLinkAndTheBundleElse) {
+  const std::string hash = SubjectHash(TestCaFile());
+  struct Case {
+    const char* name;
+    std::vector<std::string> links;  // links to the test CA in the directory
+    bool by_hash;                    // verified by the directory, not by the bundle
+    // Links to it named other-N.pem, half made before those and half after,
+    // so that the first block of a listing misses a hash link in any order.
+    int other_names = 0;
+    bool no_dir = false;
+  };
+  const Case cases[] = {
+      {"HASH.0", {hash + ".0"}, true},
+      {"HASH.0 among 600 other names", {hash + ".0"}, true, 600},
+      {"HASH alone", {hash}, false},
+      {"HASH.pem", {hash + ".pem"}, false},
+      {"HASH.r0, a revocation list's name", {hash + ".r0"}, false},
+      {"no link", {}, false, 3},
+      {"no directory", {}, false, 0, true},
+  };
+  const Watchdog watchdog(60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir store;
+    const std::string dir = store / "certs";
+    if (!c.no_dir) {
+      MakeDirs(dir);
+      WriteFile(dir + "/qorstat-test.pem", ReadFile(TestCaFile()));
+      const auto other = [&](int i) { MakeSymlink("qorstat-test.pem", dir + "/other-" + std::to_string(i) + ".pem"); };
+      for (int i = 0; i < c.other_names / 2; ++i) other(i);
+      for (const std::string& link : c.links) MakeSymlink("qorstat-test.pem", dir + "/" + link);
+      for (int i = c.other_names / 2; i < c.other_names; ++i) other(i);
+    }
+    const std::string bundle = store / "ca-certificates.crt";
+    WriteFile(bundle, ReadFile(c.by_hash ? TestPkiFile("untrusted-ca.pem") : TestCaFile()));
+    const ScopedSystemTrustStore trust(dir, bundle);
+    for (const bool untrusted : {false, true}) {
+      SCOPED_TRACE(untrusted ? "the collector of the other CA" : "the collector of the test CA");
+      Collector collector({.untrusted = untrusted});
+      vand_rpc::HttpQuery client;
+      client.SetTimeout(10);
+      std::ostringstream out;
+      const std::string failure = PostWith(client, kUrl, "x=1", out);
+      EXPECT_EQ(failure.empty(), !untrusted) << failure;
+      EXPECT_EQ(collector.Requests().size(), untrusted ? 0u : 1u);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "fd.h"
 #include "qorstat_config.h"
+#include "trust_store.h"
 #include "vand/error.h"
 
 namespace vand_rpc {
@@ -24,6 +25,13 @@ namespace {
 // CA bundle.
 constexpr const char* kCaFile = QORSTAT_CA_FILE;
 constexpr const char* kCaDir = QORSTAT_CA_DIR;
+
+// What the clients verify with: the build's trust store, or the one a test
+// set (trust_store.h).
+TrustStore& CurrentTrustStore() {
+  static TrustStore store = DefaultTrustStore();
+  return store;
+}
 
 // A name that OpenSSL's directory lookup reads: the hash of a certificate's
 // subject name in eight lower-case hex digits, a dot and a sequence number
@@ -109,6 +117,10 @@ void RequireAsynchronousResolver() {
 
 }  // namespace
 
+TrustStore DefaultTrustStore() { return {.ca_file = kCaFile, .ca_dir = kCaDir, .default_bundle = nullptr}; }
+
+void SetTrustStore(const TrustStore& store) { CurrentTrustStore() = store; }
+
 // Owns the easy handle, its header list and its error buffer. It lives on the
 // heap, so the buffer's address, which libcurl keeps, survives a move of the
 // HttpQuery.
@@ -169,11 +181,16 @@ HttpQuery::HttpQuery() : handle_(std::make_unique<Handle>()) {
   // certificates in one file, stays. In no case is verification turned off.
   // https://curl.se/libcurl/c/CURLOPT_CAINFO.html
   // https://curl.se/libcurl/c/CURLOPT_CAPATH.html
-  if (kCaFile[0] != '\0') {
-    h.Set(CURLOPT_CAINFO, kCaFile, "CURLOPT_CAINFO");
-  } else if (HasHashLinks(kCaDir)) {
+  const TrustStore& store = CurrentTrustStore();
+  if (store.default_bundle != nullptr) {
+    // A test's stand-in for libcurl's default bundle, in its place.
+    h.Set(CURLOPT_CAINFO, store.default_bundle, "CURLOPT_CAINFO");
+  }
+  if (store.ca_file[0] != '\0') {
+    h.Set(CURLOPT_CAINFO, store.ca_file, "CURLOPT_CAINFO");
+  } else if (HasHashLinks(store.ca_dir)) {
     h.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr), "CURLOPT_CAINFO");
-    h.Set(CURLOPT_CAPATH, kCaDir, "CURLOPT_CAPATH");
+    h.Set(CURLOPT_CAPATH, store.ca_dir, "CURLOPT_CAPATH");
   }
   h.Set(CURLOPT_WRITEFUNCTION, &WriteToStream, "CURLOPT_WRITEFUNCTION");
   // An empty "Expect:" sends a large body at once instead of waiting for a
