@@ -35,6 +35,10 @@
 #     with no hash links: the added CA sent, by the bundle; the one never
 #     held and the deselected one refused.
 #
+# The first check that fails ends the script at once, with its reason and
+# status 1: the collector ended and waited for, the scratch directory
+# removed, the namespaces gone with the script.
+#
 # Nothing leaves the machine: the network namespace has loopback alone. The
 # machine's own /etc/machine-id is neither read nor written.
 # Needs root (the mount namespace, the scratch /etc); where the namespaces
@@ -122,10 +126,14 @@ chmod 0444 /etc/machine-id
 
 # start_collector NAME CA: the test collector with the certificate of CA
 # (added: pki/ca.pem; untrusted: pki/untrusted-ca.pem; deselected:
-# deselected/ca.pem), recording into $work/NAME.received.
+# deselected/ca.pem), recording into $work/NAME.received. It returns once
+# the collector listens, and fails as soon as the collector ends before
+# that, or after a minute (a collector in an emulator starts slowly). The
+# wait reads its output with the shell's own read, so that it starts no
+# program on each turn.
 collector=
 start_collector() {
-  local leaf
+  local leaf line status=0 deadline=$((SECONDS + 60))
   case $2 in
     added) leaf=$pki/server ;;
     untrusted) leaf=$pki/untrusted-server ;;
@@ -133,18 +141,41 @@ start_collector() {
     *) die "no CA $2" ;;
   esac
   mkdir "$work/$1.received"
+  : >"$work/$1.out"  # there to be read before the collector's shell opens it
   python3 "$collector_py" --port 8443 --cert "$leaf.pem" --key "$leaf.key" \
     --record "$work/$1.received" >"$work/$1.out" 2>"$work/$1.err" &
   collector=$!
-  for _ in $(seq 150); do grep -q ready "$work/$1.out" && return 0; sleep 0.1; done
-  die "the collector did not start: $(cat "$work/$1.err")"
+  until IFS= read -r line <"$work/$1.out" && [[ $line == ready ]]; do
+    if ! kill -0 "$collector" 2>/dev/null; then
+      wait "$collector" || status=$?
+      collector=
+      die "the collector ended (status $status) before it listened: $(cat "$work/$1.err")"
+    fi
+    ((SECONDS < deadline)) || die "the collector did not listen within a minute: $(cat "$work/$1.err")"
+    sleep 0.1
+  done
+}
+# end_collector: ends the collector (SIGTERM, then SIGKILL after 10 s) and
+# waits for it, so that nothing of the run outlives it; nothing when none
+# runs.
+end_collector() {
+  local pid=$collector
+  [[ -n $pid ]] || return 0
+  collector=
+  kill "$pid" 2>/dev/null || true
+  for _ in {1..100}; do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
 }
 stop_collector() {
-  kill "$collector" 2>/dev/null || die "the collector ended early: $(cat "$work"/*.err)"
-  wait "$collector" 2>/dev/null || true
-  collector=
+  kill -0 "$collector" 2>/dev/null || die "the collector ended early: $(cat "$work"/*.err)"
+  end_collector
 }
-trap '[[ -z $collector ]] || kill "$collector" 2>/dev/null || true' EXIT
+# Whatever check fails, the collector goes with the script.
+trap end_collector EXIT
 
 # records LOG: the messages of the records in LOG, one a line, with their
 # level; fails unless every line is a record of one process.
