@@ -71,6 +71,9 @@ int Run(int argc, char** argv, const vand_log::Module& log) {
   // The file may have vanished since the checks, or be taken by another run;
   // then there is nothing to upload, and the sweep runs all the same.
   if (stat.Exists()) SendStat(panel, stat, client, log);
+  // What a run that stopped had claimed (where locks are missing) is sent
+  // now, so that no file is lost unsent.
+  SendAbandonedClaims(panel, stat, client, log);
   CleanStatDir(stat, log);
   return 0;
 }

@@ -39,11 +39,17 @@ void CleanStatDir(const vand_file::HeldEntry& stat_dir, const vand_log::Module& 
       const vand_date::DateTime file_time(info.Time());
       if (threshold < file_time) continue;
 
+      // A file that a run holds is that run's; one that changed since it was
+      // looked at is no longer the stale file: both stay, unsaid.
+      if (!dir.TakeEntry()) continue;
       const std::string name = dir.FullName();
       if (log.Check(vand_log::kNotice)) {
         log.Write(vand_log::kNotice, "File '%s' is too old. Remove it", name.c_str());
       }
-      dir.RemoveEntry();
+      // Changed while its record was written: it stays, and the log says so.
+      if (!dir.RemoveEntry() && log.Check(vand_log::kNotice)) {
+        log.Write(vand_log::kNotice, "File '%s' changed since it was looked at. Keep it", name.c_str());
+      }
     }
   } catch (...) {
     // The listing is closed by now; neither the cause nor the entry is logged.

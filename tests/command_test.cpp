@@ -284,14 +284,9 @@ TEST_F(CommandTest, UnreadableStatFileLeavesEverythingInPlace) {
     const std::string stale = env.AddStat("old.stat");
     SetMtime(env / stale, ::time(nullptr) - 10 * kDay);
     // The unprivileged run owns the working directory (etc/ too, where it
-    // could create the identifier) but cannot read the statistics file: as
-    // nobody (when the tests run as root), a file of root's; without root's
-    // rights (another user, or root of a user namespace), a mode of 0 is
-    // enough.
+    // could create the identifier) but cannot read the statistics file, of
+    // its own, with the mode 0 (as nobody when the tests run as root).
     ChownTree(env.Path(), true);
-    if (IsRoot()) {
-      ASSERT_EQ(::chown((env / stat).c_str(), 0, 0), 0);
-    }
     ASSERT_EQ(::chmod((env / stat).c_str(), 0), 0);
 
     const RunResult result = env.Run({"qorvand", stat}, true);
@@ -453,7 +448,7 @@ TEST_F(CommandTest, AStatDirReachedThroughALinkIsReadAndSwept) {
     const std::vector<Request> requests = collector.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].fields.at("data"), "through a link");
-    EXPECT_EQ(ListNames(env / c.real), std::vector<std::string>{});
+    EXPECT_EQ(ListNames(env / c.real), std::vector<std::string>{".qorvandstat.lock"});
   }
 }
 
@@ -488,9 +483,13 @@ TEST_F(CommandTest, NoNameIsLookedUpThroughTheStatDirOnceItIsHeld) {
     int beneath = 0;  // removals from a descriptor: the file's and the stale file's
     for (std::string line; std::getline(calls, line);) {
       if (!held) {
-        held = line.find("\"var/qorstat\"") != std::string::npos && line.find("O_PATH") != std::string::npos;
+        // The walk's open of the stat dir's last component.
+        held = line.find("\"qorstat\"") != std::string::npos && line.find("O_PATH") != std::string::npos;
         continue;
       }
+      // A link read from its descriptor names no path; what it says is the
+      // walk's to follow by the rules.
+      if (line.find("readlinkat(") != std::string::npos && line.find(", \"\", ") != std::string::npos) continue;
       EXPECT_EQ(line.find("var/qorstat"), std::string::npos) << line;
       if (!other.empty()) {
         EXPECT_EQ(line.find(other), std::string::npos) << line;
@@ -567,6 +566,10 @@ TEST_F(CommandTest, OverlappingRunsOnOneFileSendItOnce) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].fields.at("data"), "once");
     Records records = env.LogRecords();
+    // A run that finds the file taken says so; one that comes after finds it
+    // gone, and says nothing.
+    const auto taken = std::erase(records, "NOTICE: File '" + stat + "' is taken by another run");
+    EXPECT_LE(taken, static_cast<std::size_t>(kRuns - 1));
     std::sort(records.begin(), records.end());
     Records expected(kRuns, kStarted);
     expected.insert(expected.end(), kRuns, kCleaning);

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -144,9 +146,7 @@ TEST(FileReadE, ReadsBlockingOnceTheFileIsKnownToBeRegular) {
 // ---------------------------------------------------------------- HeldEntry
 
 // The system's calls, with or without openat2.
-vand_file::SystemCalls Openat2Or(bool walk) { return walk ? WithoutOpenat2() : vand_file::DefaultSystemCalls(); }
 
-const char* WalkName(bool walk) { return walk ? "walked without openat2" : "with openat2"; }
 
 // The state of a file taken, as a word.
 const char* StateName(vand_file::HeldFile::State state) {
@@ -213,10 +213,10 @@ TEST(FileHeldEntry, FollowsLinksThatStayBeneathTheDirectoryOnly) {
       {"d", "not inside"},
       {"d/missing", "not inside"},
   };
-  for (const bool walk : {false, true}) {
-    const ScopedSystemCalls calls(Openat2Or(walk));
+  {
+    const ScopedSystemCalls calls(vand_file::DefaultSystemCalls());
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.path) + ", " + WalkName(walk));
+      SCOPED_TRACE(std::string(c.path));
       std::string expected = c.outcome;
       const std::size_t base = expected.find("BASE");
       if (base != std::string::npos) expected.replace(base, 4, dir.Path());
@@ -262,10 +262,10 @@ TEST(FileHeldEntry, FindsTheFileInTheDirectoryItHeldWhateverItsNameBecomes) {
        nullptr},
       {"file removed", [](const TempDir& dir) { std::filesystem::remove(dir / "var/d/sub/b.stat"); }, "gone"},
   };
-  for (const bool walk : {false, true}) {
-    const ScopedSystemCalls calls(Openat2Or(walk));
+  {
+    const ScopedSystemCalls calls(vand_file::DefaultSystemCalls());
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", " + WalkName(walk));
+      SCOPED_TRACE(std::string(c.name));
       TempDir dir;
       WriteFile(dir / "var/d/sub/b.stat", "b");
       const std::string path = dir / "var/d/sub/b.stat";
@@ -301,15 +301,17 @@ TEST(FileHeldEntry, FindsTheFileInTheDirectoryItHeldWhateverItsNameBecomes) {
 // while this one waited for the lock.
 std::function<void()> before_lock;
 
-int LockAfterTheOtherRun(int fd) {
-  if (before_lock) before_lock();
-  return vand_file::DefaultSystemCalls().lock(fd);
+int LockAfterTheOtherRun(int fd, struct flock* byte) {
+  if (auto other_run = std::exchange(before_lock, nullptr)) other_run();
+  return vand_file::DefaultSystemCalls().lock(fd, byte);
 }
 
 TEST(FileHeldEntry, ALockedOrReplacedFileIsNotTaken) {
   TempDir dir;
   const std::string path = dir / "d/a.stat";
-  UniqueFd other;  // the other run's open file, with its own open file description
+  UniqueFd reader;                              // a reader's open file
+  std::optional<vand_file::HeldEntry> other_entry;  // the other run's
+  std::optional<vand_file::HeldFile> other_file;
   struct Case {
     const char* name;
     std::function<void()> other_run;  // just before this run's lock
@@ -317,12 +319,23 @@ TEST(FileHeldEntry, ALockedOrReplacedFileIsNotTaken) {
     bool stays;  // the entry is still there after (a file held is removed)
   } const cases[] = {
       {"nobody else", [] {}, "held", false},
-      {"locked by another run",
+      {"taken by another run",
        [&] {
-         other.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-         ASSERT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+         other_entry.emplace(dir / "d", path);
+         other_file.emplace(other_entry->Take());
+         ASSERT_EQ(other_file->GetState(), vand_file::HeldFile::State::kHeld);
        },
        "busy", true},
+      {"locked by a reader of the file, with flock and with fcntl",
+       [&] {
+         reader.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(reader.Get(), LOCK_EX | LOCK_NB), 0);
+         struct flock whole {};
+         whole.l_type = F_RDLCK;
+         whole.l_whence = SEEK_SET;
+         ASSERT_EQ(::fcntl(reader.Get(), F_OFD_SETLK, &whole), 0);
+       },
+       "held", false},
       {"sent and removed by another run", [&] { std::filesystem::remove(path); }, "gone", false},
       {"replaced by a new file of that name",
        [&] {
@@ -339,17 +352,18 @@ TEST(FileHeldEntry, ALockedOrReplacedFileIsNotTaken) {
   };
   vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
   calls.lock = &LockAfterTheOtherRun;
-  for (const bool walk : {false, true}) {
-    calls.open_beneath = walk ? &NoOpenat2 : vand_file::DefaultSystemCalls().open_beneath;
+  {
     const ScopedSystemCalls scoped(calls);
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", " + WalkName(walk));
+      SCOPED_TRACE(std::string(c.name));
       WriteFile(path, "a");
       const vand_file::HeldEntry entry(dir / "d", path);
       before_lock = c.other_run;
       const vand_file::HeldFile file = entry.Take();
       before_lock = nullptr;
-      other.Reset();
+      reader.Reset();
+      other_file.reset();
+      other_entry.reset();
       const auto state = file.GetState();
       EXPECT_STREQ(StateName(state), c.outcome);
       if (state == vand_file::HeldFile::State::kHeld) file.Remove();
@@ -370,10 +384,9 @@ TEST(FileHeldEntry, ReadsTheDescriptorItOpenedAndLockedNeverThePathAgain) {
   // read is still the file that was opened, checked and locked.
   TempDir dir;
   const std::string path = dir / "d/a.stat";
-  for (const bool walk : {false, true}) {
-    SCOPED_TRACE(WalkName(walk));
-    WriteFile(path, "checked");
-    const ScopedSystemCalls scoped(Openat2Or(walk));
+  {
+        WriteFile(path, "checked");
+    const ScopedSystemCalls scoped(vand_file::DefaultSystemCalls());
     const vand_file::HeldEntry entry(dir / "d", path);
     const vand_file::HeldFile file = entry.Take();
     ASSERT_EQ(file.GetState(), vand_file::HeldFile::State::kHeld);
@@ -389,18 +402,12 @@ TEST(FileHeldEntry, ReadsTheDescriptorItOpenedAndLockedNeverThePathAgain) {
 // is held, just before a look-up beneath it, just before the lock, or just
 // after the walk has read a component (its name given). Each fires once.
 std::function<void()> after_hold;
-std::function<void()> before_beneath_open;
 std::function<void(const std::string&)> after_read_link;
 
-int HoldThenHook(const char* path) {
-  const int fd = vand_file::DefaultSystemCalls().hold_dir(path);
+int HoldThenHook(const char* path, vand_detail::Refusal* refusal) {
+  const int fd = vand_file::DefaultSystemCalls().hold_dir(path, refusal);
   if (auto hook = std::exchange(after_hold, nullptr)) hook();
   return fd;
-}
-
-int HookThenOpenBeneath(int dir, const char* path, int flags) {
-  if (auto hook = std::exchange(before_beneath_open, nullptr)) hook();
-  return vand_file::DefaultSystemCalls().open_beneath(dir, path, flags);
 }
 
 long ReadLinkThenHook(int dir, const char* name, char* buffer, std::size_t size) {
@@ -411,18 +418,16 @@ long ReadLinkThenHook(int dir, const char* name, char* buffer, std::size_t size)
   return n;
 }
 
-// flock on a file system whose lock service does not answer.
-int NoLocks(int) {
+// The runs' lock on a file system whose lock service does not answer.
+int NoLocks(int, struct flock*) {
   errno = ENOLCK;
   return -1;
 }
 
-// The system's calls with the hooks, with or without openat2 (the walk then
-// goes through them just the same).
-vand_file::SystemCalls HookedCalls(bool walk) {
-  vand_file::SystemCalls calls = Openat2Or(walk);
+// The system's calls with the hooks.
+vand_file::SystemCalls HookedCalls() {
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
   calls.hold_dir = &HoldThenHook;
-  if (!walk) calls.open_beneath = &HookThenOpenBeneath;
   calls.read_link = &ReadLinkThenHook;
   return calls;
 }
@@ -446,15 +451,14 @@ std::string replaced_entry;
 
 // NoLocks, once another file has been renamed over replaced_entry: what a
 // run that replaces the file between this run's open and its claim leaves.
-int NoLocksAfterReplacing(int fd) {
+int NoLocksAfterReplacing(int fd, struct flock* byte) {
   ReplaceWith(replaced_entry, "put in its place");
-  return NoLocks(fd);
+  return NoLocks(fd, byte);
 }
 
 TEST(FileHeldEntry, NothingRenamedOrLinkedAroundTheDirectoryHeldMakesItSendOrRemoveAnotherFile) {
   // The break attempts of whoever may rename entries in var/ (and runs that
-  // overlap where locks fail), each at the moment that once let it through;
-  // the walk takes what openat2 takes.
+  // overlap where locks fail), each at the moment that once let it through.
   struct Case {
     const char* name;
     std::function<void(const TempDir& dir)> run;
@@ -493,8 +497,9 @@ TEST(FileHeldEntry, NothingRenamedOrLinkedAroundTheDirectoryHeldMakesItSendOrRem
          vand_file::Dir list(held, vand_file::kListEntries);
          ASSERT_TRUE(list.Read());
          ASSERT_TRUE(list.Info(kEntryItself).IsFile());
+         ASSERT_TRUE(list.TakeEntry());
          ReplaceWith(dir / "d/old.stat", "put in place meanwhile");
-         list.RemoveEntry();
+         EXPECT_FALSE(list.RemoveEntry());
          EXPECT_EQ(ReadFile(dir / "d/old.stat"), "put in place meanwhile");
        }},
       {"the stat dir exchanged for a link after the checks",
@@ -536,7 +541,7 @@ TEST(FileHeldEntry, NothingRenamedOrLinkedAroundTheDirectoryHeldMakesItSendOrRem
            file.Remove();
          }
          EXPECT_EQ(held, 1);
-         EXPECT_EQ(ListNames(dir / "d"), std::vector<std::string>{});
+         EXPECT_EQ(ListNames(dir / "d"), std::vector<std::string>{".qorvandstat.lock"});
        }},
       {"the file swapped after the checks for a link to 't.stat/' or 't.stat/.'",
        [](const TempDir& dir) {
@@ -554,10 +559,10 @@ TEST(FileHeldEntry, NothingRenamedOrLinkedAroundTheDirectoryHeldMakesItSendOrRem
          }
        }},
   };
-  for (const bool walk : {false, true}) {
+  {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", " + WalkName(walk));
-      vand_file::SystemCalls calls = HookedCalls(walk);
+      SCOPED_TRACE(std::string(c.name));
+      vand_file::SystemCalls calls = HookedCalls();
       if (std::string(c.name).find("locks fail") != std::string::npos) calls.lock = &NoLocks;
       const ScopedSystemCalls scoped(calls);
       TempDir dir;
@@ -572,41 +577,12 @@ TEST(FileHeldEntry, NothingRenamedOrLinkedAroundTheDirectoryHeldMakesItSendOrRem
   }
 }
 
-TEST(FileHeldEntry, TheWalkDoesNotFollowALinkPutAtItsLastComponentAfterItWasRead) {
-  // Just after the walk read a.stat as no link, a.stat becomes a link to a
-  // file outside: the open finds the link, which is then walked, and refused.
-  TempDir dir;
-  WriteFile(dir / "secret", "not to be read");
-  WriteFile(dir / "d/a.stat", "checked");
-  const ScopedSystemCalls scoped(HookedCalls(true));
-  const vand_file::HeldEntry entry(dir / "d", dir / "d/a.stat");
-  ASSERT_TRUE(entry.IsFile());
-  bool swapped = false;
-  after_read_link = [&](const std::string& name) {
-    if (name != "a.stat" || swapped) return;
-    swapped = true;
-    ReplaceWithLink(dir / "d/a.stat", dir / "secret");
-  };
-  std::string outcome;
-  try {
-    const vand_file::HeldFile file = entry.Take();
-    outcome = file.GetState() == vand_file::HeldFile::State::kHeld ? file.Read() : StateName(file.GetState());
-  } catch (const vand_error::Error& e) {
-    outcome = e.what();
-  }
-  after_read_link = nullptr;
-  EXPECT_TRUE(swapped);
-  EXPECT_EQ(outcome, "cannot read '" + dir / "d/a.stat" + "': it leads outside '" + dir / "d" + "'");
-}
-
 TEST(FileHeldEntry, ALockServiceThatFailsIsNoOtherRunsLock) {
   // ENOLCK: the file is still taken, read and removed; nothing is left in
   // the directory, under its name or another.
   vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
   calls.lock = &NoLocks;
-  for (const bool walk : {false, true}) {
-    SCOPED_TRACE(WalkName(walk));
-    calls.open_beneath = walk ? &NoOpenat2 : vand_file::DefaultSystemCalls().open_beneath;
+  {
     const ScopedSystemCalls scoped(calls);
     TempDir dir;
     WriteFile(dir / "d/sub/a.stat", "sent");
@@ -621,9 +597,8 @@ TEST(FileHeldEntry, ALockServiceThatFailsIsNoOtherRunsLock) {
   // which is not the one opened, so it is neither sent nor kept under the
   // claimed name, but goes back under its own.
   calls.lock = &NoLocksAfterReplacing;
-  for (const bool walk : {false, true}) {
-    SCOPED_TRACE(std::string("replaced before the claim, ") + WalkName(walk));
-    calls.open_beneath = walk ? &NoOpenat2 : vand_file::DefaultSystemCalls().open_beneath;
+  {
+    SCOPED_TRACE("replaced before the claim");
     const ScopedSystemCalls scoped(calls);
     TempDir dir;
     WriteFile(dir / "d/sub/a.stat", "opened");
@@ -637,11 +612,26 @@ TEST(FileHeldEntry, ALockServiceThatFailsIsNoOtherRunsLock) {
   }
 }
 
+// True when a child may make a mount namespace of its own and mount there:
+// as root, but not in a build whose user namespace gives no such right.
+bool CanMakeMountNamespaces() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool made = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    std::_Exit(made ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(FileHeldEntry, AnEntryIsTheDirectoryOrTheFileOnlyWhenDeviceAndInodeMatch) {
   // Two fresh tmpfs mounts number their inodes alike: the root of each is 1,
   // its first file 2. The one held holds a.stat and the mount point m of the
   // other, whose b.stat has a.stat's inode. In a mount namespace of a child
   // of its own, so that the mounts go with it.
+  if (!CanMakeMountNamespaces()) {
+    GTEST_SKIP() << "needs a mount namespace of its own (root's rights), which this build does not give";
+  }
   TempDir dir;
   const auto child = [&dir] {
     const auto fail = [](const std::string& why) {
@@ -1193,6 +1183,7 @@ TEST(FileDescriptors, EveryOperationClosesWhatItOpens) {
          vand_file::Dir d(dir / "sub", kListEntries);
          while (d.Read()) {
            EXPECT_TRUE(d.Info(kEntryItself).IsFile());
+           EXPECT_TRUE(d.TakeEntry());
            d.RemoveEntry();
          }
        }},

@@ -1,5 +1,6 @@
 // The core library's path queries and directory listings (Exists, IsChild,
 // Info, Dir), on real files in a temporary directory of each test.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -307,25 +311,78 @@ TEST(FileDir, AnEntryRemovedAfterReadIsMissed) {
   EXPECT_FALSE(d.Read());
 }
 
-TEST(FileDir, RemoveEntryDeletesTheCurrentFileOnly) {
-  TempDir dir;
-  WriteFile(dir / "file", "x");
-  MakeDirs(dir / "sub");
-  vand_file::Dir d(dir.Path(), kListEntries);
-  int files = 0;
-  while (d.Read()) {
-    SCOPED_TRACE(d.Name());
-    if (d.Name() == "sub") {
-      EXPECT_THROW(d.RemoveEntry(), vand_error::Error);  // a directory is not a file
-      continue;
+// Makes `path` three days old, then waits for the kernel's clock to tick, so
+// that a change made after it is seen in the file's times.
+void MakeStale(const std::string& path) {
+  const struct timespec old[2] = {{::time(nullptr) - 3 * 86400, 0}, {::time(nullptr) - 3 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  ::usleep(20000);
+}
+
+TEST(FileDir, RemovesTheCurrentFileOnlyWhileItIsTheFileLookedAt) {
+  // Between the look (Info), the take and the removal, the entry is
+  // rewritten, replaced, removed or held by a run: only the file looked at,
+  // unchanged, is removed; an entry gone counts as removed.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> after_look;  // between Info and TakeEntry
+    std::function<void(const std::string& path)> after_take;  // between TakeEntry and RemoveEntry
+    bool taken;
+    bool removed;
+    bool stays;
+  };
+  std::optional<vand_file::HeldEntry> run_entry;
+  std::optional<vand_file::HeldFile> run_file;
+  const auto nothing = [](const std::string&) {};
+  const Case cases[] = {
+      {"unchanged", nothing, nothing, true, true, false},
+      {"rewritten in place after the look",
+       [](const std::string& path) { WriteFile(path, "new content"); }, nothing, false, false, true},
+      {"replaced by a new file after the look",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         WriteFile(path, "x");
+       },
+       nothing, false, false, true},
+      {"held by a run",
+       [&](const std::string& path) {
+         run_entry.emplace(std::filesystem::path(path).parent_path().string(), path);
+         run_file.emplace(run_entry->Take());
+         ASSERT_EQ(run_file->GetState(), vand_file::HeldFile::State::kHeld);
+       },
+       nothing, false, false, true},
+      {"rewritten after the take", nothing, [](const std::string& path) { WriteFile(path, "new content"); }, true,
+       false, true},
+      {"removed after the take", nothing, [](const std::string& path) { std::filesystem::remove(path); }, true, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "old.stat", "x");
+    MakeDirs(dir / "sub");
+    MakeStale(dir / "old.stat");
+    const vand_file::HeldEntry held(dir.Path());
+    vand_file::Dir d(held, kListEntries);
+    while (d.Read()) {
+      if (d.Name() != "old.stat") {
+        EXPECT_FALSE(d.TakeEntry()) << "no Info, nothing taken";
+        EXPECT_THROW(d.RemoveEntry(), vand_error::Error);
+        continue;
+      }
+      ASSERT_TRUE(d.Info(kEntryItself).IsFile());
+      c.after_look(dir / "old.stat");
+      const bool taken = d.TakeEntry();
+      EXPECT_EQ(taken, c.taken);
+      if (!taken) continue;
+      c.after_take(dir / "old.stat");
+      EXPECT_EQ(d.RemoveEntry(), c.removed);
     }
-    d.RemoveEntry();
-    d.RemoveEntry();  // already gone counts as removed
-    ++files;
+    run_file.reset();
+    run_entry.reset();
+    EXPECT_EQ(PathExists(dir / "old.stat"), c.stays);
+    EXPECT_TRUE(PathExists(dir / "sub"));
   }
-  EXPECT_EQ(files, 1);
-  EXPECT_FALSE(PathExists(dir / "file"));
-  EXPECT_TRUE(PathExists(dir / "sub"));
 }
 
 TEST(FileDir, RemovingEachEntryAsListedVisitsEveryOneOnce) {
@@ -375,6 +432,7 @@ TEST(FileDir, AMovedFromDirRefusesEveryOperation) {
   // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_THROW(from.Read(), vand_error::Error);
   EXPECT_THROW(from.Info(kEntryItself), vand_error::Error);
+  EXPECT_THROW(from.TakeEntry(), vand_error::Error);
   EXPECT_THROW(from.RemoveEntry(), vand_error::Error);
   // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_TRUE(PathExists(dir / "file"));
@@ -387,6 +445,7 @@ TEST(FileDir, AMovedFromDirRefusesEveryOperation) {
   EXPECT_THROW(to.RemoveEntry(), vand_error::Error);
   // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_TRUE(PathExists(dir / "file"));
+  ASSERT_TRUE(assigned.TakeEntry());
   assigned.RemoveEntry();
   EXPECT_FALSE(PathExists(dir / "file"));
 }

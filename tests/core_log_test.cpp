@@ -647,7 +647,13 @@ TEST_F(LogTest, InitAgainClosesTheLogItReplaces) {
     InitLog(vand_log::kNotice);
     log_.Write(vand_log::kNotice, "again");
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  // The same files open, each once: the new log may have another number.
+  const auto targets = [](std::vector<std::string> fds) {
+    for (std::string& fd : fds) fd.erase(0, fd.find(" -> "));
+    std::sort(fds.begin(), fds.end());
+    return fds;
+  };
+  EXPECT_EQ(targets(OpenDescriptors()), targets(before));
   EXPECT_EQ(Lines().size(), 11u);
 }
 
@@ -766,7 +772,7 @@ TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
          }
        },
        refused.c_str()},
-      {"directory", [] { MakeDirs(kLogPath); }, "cannot open the log 'var/log/core.log': Is a directory"},
+      {"directory", [] { MakeDirs(kLogPath); }, "cannot open the log 'var/log/core.log': not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -180,6 +180,7 @@ TEST_F(SweepTest, RemovesEveryStaleFileOfALargeDirInOnePass) {
   Sweep(4);
   int left = 0;
   for (const auto& entry : std::filesystem::directory_iterator("var/qorstat")) {
+    if (entry.path().filename() == ".qorvandstat.lock") continue;  // the runs' lock file
     EXPECT_EQ(entry.path().extension(), ".txt");
     ++left;
   }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,9 +163,10 @@ TEST_F(SendStatTest, ASuccessWhoseRecordCannotBeWrittenIsNotPostedAgain) {
 }
 
 TEST_F(SendStatTest, AFileThatAnotherRunHoldsOrTookIsLeftToIt) {
-  // After the checks, another run locks the file (it is sending it), or has
-  // sent and removed it already: this run sends nothing, logs nothing and
-  // returns, for the sweep to follow.
+  // After the checks, another run takes the file (it is sending it), or has
+  // sent and removed it already: this run sends nothing, says that it found
+  // the file taken (and nothing of a file gone) and returns, for the sweep
+  // to follow.
   struct Case {
     const char* name;
     bool locked;  // another run holds the lock; otherwise it removed the file
@@ -180,10 +182,11 @@ TEST_F(SendStatTest, AFileThatAnotherRunHoldsOrTookIsLeftToIt) {
       const ScopedCwd cwd(env.Path());
       const vand_file::HeldEntry checked(kStatDir, stat);
       ASSERT_TRUE(checked.IsInside());
-      UniqueFd other;
+      const vand_file::HeldEntry other(kStatDir, stat);
+      std::optional<vand_file::HeldFile> held;
       if (c.locked) {
-        other.Reset(::open(stat.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+        held.emplace(other.Take());
+        ASSERT_EQ(held->GetState(), vand_file::HeldFile::State::kHeld);
       } else {
         std::filesystem::remove(stat);
       }
@@ -193,7 +196,8 @@ TEST_F(SendStatTest, AFileThatAnotherRunHoldsOrTookIsLeftToIt) {
       client.AcceptAnyResponse();
       EXPECT_NO_THROW(qorstat::SendStat("qorvand", checked, client, log));
     }
-    EXPECT_EQ(env.LogRecords(), Records{});
+    EXPECT_EQ(env.LogRecords(),
+              c.locked ? Records{"NOTICE: File '" + stat + "' is taken by another run"} : Records{});
     EXPECT_EQ(PathExists(env / stat), c.locked);
   }
   EXPECT_TRUE(collector.Requests().empty());
@@ -331,10 +335,10 @@ TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirThatTheChecksSaw) {
   };
   Collector collector;
   std::size_t requests = 0;
-  for (const bool walk : {false, true}) {
-    const ScopedSystemCalls calls(walk ? WithoutOpenat2() : vand_file::DefaultSystemCalls());
+  {
+    
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (walk ? ", walked without openat2" : ""));
+      SCOPED_TRACE(std::string(c.name));
       CommandEnv env;
       env.SetHostId("host-1");
       WriteFile(env / "secret", "not for the collector", 0600);
@@ -394,7 +398,9 @@ TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirThatTheChecksSaw) {
                std::find(c.gone.begin(), c.gone.end(), entry) == c.gone.end();
       });
       std::vector<std::string> after = listing();
-      std::erase_if(after, [](const std::string& entry) { return entry.ends_with("log/qorvandstat.log"); });
+      std::erase_if(after, [](const std::string& entry) {
+        return entry.ends_with("log/qorvandstat.log") || entry.ends_with("/.qorvandstat.lock");
+      });
       EXPECT_EQ(after, expected);
     }
   }

@@ -1,6 +1,7 @@
 #include "upload/send_stat.h"
 
 #include <cstddef>
+#include <exception>
 #include <sstream>
 #include <string_view>
 
@@ -40,13 +41,8 @@ std::string BuildBody(const std::string& host_id, const std::string& panel, cons
   return body;
 }
 
-}  // namespace
-
-void SendStat(const std::string& panel, const vand_file::HeldEntry& stat, vand_rpc::HttpQuery& client,
+void SendHeld(const std::string& panel, const vand_file::HeldFile& file, vand_rpc::HttpQuery& client,
               const vand_log::Module& log) {
-  const vand_file::HeldFile file = stat.Take();
-  // Another run holds the file, or has sent it already: it is that run's.
-  if (file.GetState() != vand_file::HeldFile::State::kHeld) return;
   const std::string content = file.Read();
   EnsureHostId();
 
@@ -88,6 +84,38 @@ void SendStat(const std::string& panel, const vand_file::HeldEntry& stat, vand_r
 
   // Sent or not, the file is not kept for a later call.
   file.Remove();
+}
+
+}  // namespace
+
+void SendStat(const std::string& panel, const vand_file::HeldEntry& stat, vand_rpc::HttpQuery& client,
+              const vand_log::Module& log) {
+  const vand_file::HeldFile file = stat.Take();
+  // Another run holds the file: it is that run's, and this one says so. One
+  // that has gone since the checks was sent by another run already.
+  if (file.GetState() == vand_file::HeldFile::State::kBusy && log.Check(vand_log::kNotice)) {
+    log.Write(vand_log::kNotice, "File '%s' is taken by another run", stat.Path().c_str());
+  }
+  if (file.GetState() != vand_file::HeldFile::State::kHeld) return;
+  SendHeld(panel, file, client, log);
+}
+
+void SendAbandonedClaims(const std::string& panel, const vand_file::HeldEntry& stat, vand_rpc::HttpQuery& client,
+                         const vand_log::Module& log) {
+  for (const std::string& name : stat.AbandonedClaims()) {
+    // One claim that cannot be sent must not keep every later run from the
+    // others and from the sweep: it is logged, and stays for a later run.
+    try {
+      const vand_file::HeldFile file = stat.TakeAbandoned(name);
+      if (file.GetState() != vand_file::HeldFile::State::kHeld) continue;
+      if (log.Check(vand_log::kNotice)) {
+        log.Write(vand_log::kNotice, "File '%s' was claimed by a run that stopped. Send it", file.Path().c_str());
+      }
+      SendHeld(panel, file, client, log);
+    } catch (const std::exception& e) {
+      if (log.Check(vand_log::kWarning)) log.Write(vand_log::kWarning, "Failed to send a claimed file: %s", e.what());
+    }
+  }
 }
 
 }  // namespace qorstat

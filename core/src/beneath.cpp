@@ -1,11 +1,10 @@
-// Looking up entries beneath a held directory (beneath.h): the beneath-open
-// with its walk, the lexical spelling of a path below a directory, the
-// identity-checked removal, the lock and the claim.
+// Looking up paths from a held directory (beneath.h): the walk with its
+// rules, the checked reopen and creation, the lexical spelling of a path
+// below a directory, the identity-checked removal, the runs' locks and the
+// claims where locks are missing.
 #include "beneath.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,21 +12,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "fd.h"
 #include "system_calls.h"
 
 namespace vand_detail {
 namespace {
 
-// The most symbolic links that one walk below a directory follows, as the
-// kernel allows on one path look-up.
+// The most symbolic links that one walk follows, as the kernel allows on one
+// path look-up.
 constexpr int kMaxLinks = 40;
+
+// The lock file of the runs, in the held directory.
+constexpr const char* kLockName = ".qorvandstat.lock";
 
 // The components of `path`, without empty ones and "."; a path that ends in
 // "/" or "/." (or is ".") ends in "." here, which the walk takes for "the
@@ -47,73 +49,229 @@ std::vector<std::string> Components(const std::string& path) {
   return parts;
 }
 
-// openat2 with RESOLVE_BENEATH, done by hand where the system lacks it: the
-// relative path `path` is walked from `dir` one component at a time, each
-// directory opened with O_NOFOLLOW and held while the walk is below it, each
-// symbolic link read and its target walked in its place. ".." goes back to
-// the directory held one step up and never above `dir`; an absolute link or
-// a ".." above `dir` fails with EXDEV, as openat2 does. A component followed
-// by "/" (by "/." alike) must be a directory. The last component is opened
-// with `flags` and O_NOFOLLOW, so that a link put there after it was read as
-// no link is walked again, never followed by the open. Returns a descriptor,
-// or -1 with errno set.
-int WalkBeneath(int dir, const std::string& path, int flags) {
-  if (!path.empty() && path.front() == '/') {
+std::string Join(const std::string& where, const std::string& name) {
+  if (where.empty() || where == ".") return name;
+  if (where.back() == '/') return where + name;
+  return where + "/" + name;
+}
+
+// The directory one step up from `where`, as spelled.
+std::string Up(const std::string& where) {
+  if (where == "/" || where.empty() || where == ".") return where == "/" ? "/" : where + "/..";
+  return Join(where, "..");
+}
+
+// A directory reached by the walk, with what it saw of it and its spelling.
+struct Step {
+  Fd fd;
+  struct stat st {};
+  std::string where;
+};
+
+int Refuse(Refusal* refusal, const Step& from, const std::string& to, const struct stat& to_st) {
+  if (refusal != nullptr) {
+    refusal->from = from.where;
+    refusal->from_owner = from.st.st_uid;
+    refusal->to = to;
+    refusal->to_owner = to_st.st_uid;
+  }
+  errno = ENOLINK;
+  return -1;
+}
+
+// Opens "/" for a walk that restarts there.
+bool OpenRoot(Step& root) {
+  root.fd = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.fd.Valid() || ::fstat(root.fd.Get(), &root.st) != 0) return false;
+  root.where = "/";
+  return true;
+}
+
+}  // namespace
+
+std::string Refusal::Text() const {
+  return "'" + from + "' (owned by user " + std::to_string(from_owner) + ") leads to '" + to + "' (owned by user " +
+         std::to_string(to_owner) + "), and only root's entries may lead into another user's";
+}
+
+int Chase(int start, const std::string& path, int flags, Chased& out, Refusal* refusal) {
+  const bool beneath = (flags & kBeneath) != 0;
+  const bool safe = (flags & kSafe) != 0;
+  const bool absolute = !path.empty() && path.front() == '/';
+  if (absolute && beneath) {
     errno = EXDEV;
     return -1;
+  }
+  Step cur;
+  if (absolute) {
+    if (!OpenRoot(cur)) return -1;
+  } else {
+    cur.fd = Fd(::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur.fd.Valid() || ::fstat(cur.fd.Get(), &cur.st) != 0) return -1;
+    cur.where = ".";
   }
   const vand_file::SystemCalls& sys = vand_file::CurrentSystemCalls();
   std::vector<std::string> todo = Components(path);
   std::reverse(todo.begin(), todo.end());  // the next component at the back
-  std::vector<Fd> below;                   // the directories walked into
+  std::vector<Step> above;                 // with kBeneath: the directories walked through
   int links = 0;
+  bool named = false;  // the path's own last component was reached
+  out.named_parent.Reset();
   while (!todo.empty()) {
+    // Links' targets go on top of the path's own components: the bottom one
+    // is the path's last until it is taken.
+    const bool last_own = !named && todo.size() == 1;
+    named = named || last_own;
     const std::string name = std::move(todo.back());
     todo.pop_back();
     if (name == ".") continue;  // the directory reached is where the walk stays
     if (name == "..") {
-      if (below.empty()) {
-        errno = EXDEV;
-        return -1;
+      Step up;
+      if (beneath) {
+        if (above.empty()) {
+          errno = EXDEV;
+          return -1;
+        }
+        up = std::move(above.back());
+        above.pop_back();
+      } else {
+        up.fd = Fd(::openat(cur.fd.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!up.fd.Valid() || ::fstat(up.fd.Get(), &up.st) != 0) return -1;
+        up.where = Up(cur.where);
       }
-      below.pop_back();
+      if (safe && UnsafeStep(cur.st, up.st)) return Refuse(refusal, cur, up.where, up.st);
+      cur = std::move(up);
       continue;
     }
-    const int at = below.empty() ? dir : below.back().Get();
-    std::string target(PATH_MAX, '\0');
-    const long n = sys.read_link(at, name.c_str(), target.data(), target.size());
-    if (n >= 0) {
+    const std::string where = Join(cur.where, name);
+    Fd child(::openat(cur.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.Valid()) {
+      if (errno != ENOENT || !todo.empty()) return -1;
+      // The last component is missing: where it would be made.
+      out.parent = std::move(cur.fd);
+      out.parent_st = cur.st;
+      out.name = name;
+      out.entry.Reset();
+      out.st = {};
+      return 0;
+    }
+    struct stat st {};
+    if (::fstat(child.Get(), &st) != 0) return -1;
+    if (safe && UnsafeStep(cur.st, st)) return Refuse(refusal, cur, where, st);
+    if (S_ISLNK(st.st_mode)) {
+      if (last_own) {
+        out.named_parent = Fd(::fcntl(cur.fd.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!out.named_parent.Valid()) return -1;
+        out.named = name;
+        out.named_st = st;
+      }
+      // The link itself is read, from its own descriptor: what it says is
+      // what was looked at, whatever is put under its name since.
+      std::string target(PATH_MAX, '\0');
+      const long n = sys.read_link(child.Get(), "", target.data(), target.size());
+      if (n < 0) return -1;
       if (++links > kMaxLinks || static_cast<std::size_t>(n) >= target.size()) {
         errno = ELOOP;
         return -1;
       }
       target.resize(static_cast<std::size_t>(n));
-      if (target.empty() || target.front() == '/') {
-        errno = target.empty() ? ENOENT : EXDEV;
+      if (target.empty()) {
+        errno = ENOENT;
         return -1;
+      }
+      if (target.front() == '/') {
+        if (beneath) {
+          errno = EXDEV;
+          return -1;
+        }
+        Step root;
+        if (!OpenRoot(root)) return -1;
+        if (safe && UnsafeStep(st, root.st)) {
+          Step link;
+          link.st = st;
+          link.where = where;
+          return Refuse(refusal, link, "/", root.st);
+        }
+        cur = std::move(root);
       }
       std::vector<std::string> parts = Components(target);
       todo.insert(todo.end(), parts.rbegin(), parts.rend());
       continue;
     }
-    // EINVAL: an entry that is no symbolic link.
-    if (errno != EINVAL) return -1;
     if (todo.empty()) {
-      const int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-      // ELOOP: the entry became a link after it was read; walk it again.
-      if (fd < 0 && errno == ELOOP && ++links <= kMaxLinks) {
-        todo.push_back(name);
-        continue;
+      if (!out.named_parent.Valid()) {
+        out.named_parent = Fd(::fcntl(cur.fd.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!out.named_parent.Valid()) return -1;
+        out.named = name;
+        out.named_st = st;
       }
-      return fd;
+      out.parent = std::move(cur.fd);
+      out.parent_st = cur.st;
+      out.name = name;
+      out.entry = std::move(child);
+      out.st = st;
+      return 0;
     }
-    Fd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.Valid()) return -1;
-    below.push_back(std::move(next));
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    Step next;
+    next.fd = std::move(child);
+    next.st = st;
+    next.where = where;
+    if (beneath) above.push_back(std::move(cur));
+    cur = std::move(next);
   }
-  // The path ends at a directory ("sub/..", "sub/" or a link to one).
-  return ::openat(below.empty() ? dir : below.back().Get(), ".", flags | O_CLOEXEC);
+  // The path ends at a directory ("", "sub/..", "sub/" or a link to one).
+  out.entry = Fd(::fcntl(cur.fd.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!out.entry.Valid()) return -1;
+  out.st = cur.st;
+  out.parent_st = cur.st;
+  out.parent = std::move(cur.fd);
+  out.name = ".";
+  return 0;
 }
+
+int Reopen(const Chased& found, int flags) {
+  Fd fd(::openat(found.parent.Get(), found.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ELOOP) errno = ESTALE;  // a link put there since
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return -1;
+  if (!SameEntry(st, found.st)) {
+    errno = ESTALE;
+    return -1;
+  }
+  return fd.Release();
+}
+
+int Create(const Chased& found, bool dir, int flags, unsigned mode) {
+  const int parent = found.parent.Get();
+  const char* name = found.name.c_str();
+  Fd fd;
+  if (dir) {
+    if (::mkdirat(parent, name, 0755) != 0) return -1;
+    fd = Fd(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  } else {
+    fd = Fd(::openat(parent, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  }
+  if (!fd.Valid()) return -1;
+  // Made by root in another user's directory: that user's, like the rest of
+  // the path, so that kSafe takes it on the next run too.
+  if (::geteuid() == 0 && found.parent_st.st_uid != 0 &&
+      ::fchownat(fd.Get(), "", found.parent_st.st_uid, found.parent_st.st_gid, AT_EMPTY_PATH) != 0) {
+    const int err = errno;
+    ::unlinkat(parent, name, dir ? AT_REMOVEDIR : 0);
+    errno = err;
+    return -1;
+  }
+  return fd.Release();
+}
+
+namespace {
 
 // A path taken apart: absolute or not, its components without empty ones
 // and ".", and whether it ends in "/" or "/.".
@@ -148,19 +306,24 @@ bool PutBelowWorkingDir(Spelling& s) {
   return true;
 }
 
-}  // namespace
-
-int OpenBeneath(int dir, const std::string& path, int flags) {
-  for (int tries = 0;; ++tries) {
-    const int fd = vand_file::CurrentSystemCalls().open_beneath(dir, path.c_str(), flags | O_CLOEXEC);
-    // EAGAIN: a rename elsewhere during the look-up, which openat2 reports
-    // to be safe; it is tried again.
-    if (fd >= 0 || errno != EAGAIN || tries == 8) {
-      if (fd < 0 && errno == ENOSYS) return WalkBeneath(dir, path, flags);
-      return fd;
-    }
+// 16 random hex digits, for names that no other run chooses.
+std::string RandomHex() {
+  unsigned long long bits[2] = {};
+  if (::getrandom(bits, sizeof bits, 0) != static_cast<long>(sizeof bits)) {
+    // No random bytes: the process and the clock make the name unique enough
+    // on this host.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    bits[0] = static_cast<unsigned long long>(::getpid());
+    bits[1] =
+        static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(now.tv_nsec);
   }
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", bits[0] ^ (bits[1] << 1));
+  return text;
 }
+
+}  // namespace
 
 bool PathBelow(const std::string& dir, const std::string& path, std::string& below) {
   Spelling d = Spell(dir);
@@ -177,56 +340,118 @@ bool PathBelow(const std::string& dir, const std::string& path, std::string& bel
   return true;
 }
 
-bool SplitEntry(const std::string& below, std::string& parent, std::string& name) {
-  if (below.empty() || below.back() == '/') return false;
-  const std::size_t slash = below.rfind('/');
-  name = slash == std::string::npos ? below : below.substr(slash + 1);
-  parent = slash == std::string::npos ? std::string() : below.substr(0, slash);
-  return name != "..";
-}
-
 int LookAtEntry(int parent, const std::string& name, struct stat& st) {
   return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
 }
 
-int RemoveIfSame(int parent, const std::string& name, const struct stat& expected) {
+int RemoveIfSame(int parent, const std::string& name, const struct stat& expected, bool unchanged) {
   struct stat now {};
   if (LookAtEntry(parent, name, now) != 0) return errno == ENOENT ? 1 : -1;
-  if (!SameEntry(now, expected)) return 0;
+  if (unchanged ? !SameUnchanged(now, expected) : !SameEntry(now, expected)) return 0;
   if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return 1;
   return -1;
 }
 
-LockResult Lock(int fd) {
-  if (vand_file::CurrentSystemCalls().lock(fd) == 0) return LockResult::kLocked;
-  if (errno == EWOULDBLOCK) return LockResult::kBusy;
-  if (errno == ENOLCK) return LockResult::kNoLocks;
+namespace {
+
+// The byte of the lock file that stands for the file `st` describes: its
+// device and inode mixed into an offset below 2^62. Two files that share a
+// byte only wait for each other.
+off_t KeyOf(const struct stat& st) {
+  const std::uint64_t mixed = static_cast<std::uint64_t>(st.st_ino) ^
+                              (static_cast<std::uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15ULL);
+  return static_cast<off_t>(mixed & 0x3FFFFFFFFFFFFFFFULL);
+}
+
+int LockCall(int fd, short type, off_t at) {
+  struct flock byte {};
+  byte.l_type = type;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = at;
+  byte.l_len = 1;
+  return vand_file::CurrentSystemCalls().lock(fd, &byte);
+}
+
+}  // namespace
+
+int RunLocks::Open(int dir, Refusal* refusal) {
+  for (int tries = 0; tries < 4; ++tries) {
+    Chased found;
+    if (Chase(dir, kLockName, kBeneath | kSafe, found, refusal) != 0) return -1;
+    Fd fd(found.entry.Valid() ? Reopen(found, O_RDWR | O_NOCTTY | O_NONBLOCK)
+                              : Create(found, false, O_RDWR | O_NOCTTY | O_NONBLOCK, 0600));
+    if (!fd.Valid()) {
+      if (errno == EEXIST || errno == ESTALE) continue;  // made or replaced by another run meanwhile
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
+    // Nobody but its owner may open it: whoever may read it could hold a
+    // file's lock.
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.Get(), 0600) != 0) return -1;
+    fd_ = std::move(fd);
+    return 0;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+LockResult RunLocks::Lock(const struct stat& st) {
+  if (LockCall(fd_.Get(), F_WRLCK, KeyOf(st)) == 0) return LockResult::kLocked;
+  if (errno == EAGAIN || errno == EACCES) return LockResult::kBusy;
+  // EINVAL: a file system that has no open file description locks.
+  if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP) return LockResult::kNoLocks;
   return LockResult::kFailed;
 }
 
-int Claim(int parent, const std::string& name, std::string& claimed) {
-  unsigned long long bits[2] = {};
-  if (::getrandom(bits, sizeof bits, 0) != static_cast<long>(sizeof bits)) {
-    // No random bytes: the process and the clock make the name unique enough
-    // on this host.
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    bits[0] = static_cast<unsigned long long>(::getpid());
-    bits[1] =
-        static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(now.tv_nsec);
+void RunLocks::Unlock(const struct stat& st) { LockCall(fd_.Get(), F_UNLCK, KeyOf(st)); }
+
+int Claim(int from, const std::string& name, int to, const struct stat& st, std::string& claimed) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%llx-%llx", kClaimPrefix, static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  // link(2) refuses a name that exists, on NFS too: the claim of this file,
+  // under whichever name a run found it.
+  if (::linkat(from, name.c_str(), to, text, 0) != 0) {
+    if (errno == EEXIST) return 2;
+    if (errno == ENOENT) return 0;
+    return -1;
   }
-  char text[48];
-  std::snprintf(text, sizeof text, ".%016llx.stat", bits[0] ^ (bits[1] << 1));
-  // A plain rename: of every run that renames the one entry, one succeeds
-  // and the others find it gone (ENOENT); the names differ, so none replaces
-  // another's claim.
-  if (::renameat(parent, name.c_str(), parent, text) != 0) return errno == ENOENT ? 0 : -1;
+  struct stat linked {};
+  if (LookAtEntry(to, text, linked) != 0 || !SameEntry(linked, st)) {
+    // Another file went under the name between the open and the link: it
+    // is not this run's claim; the name it came under stays.
+    ::unlinkat(to, text, 0);
+    return 0;
+  }
+  if (RemoveIfSame(from, name, st) < 0) {
+    const int err = errno;
+    ::unlinkat(to, text, 0);
+    errno = err;
+    return -1;
+  }
   claimed = text;
   return 1;
 }
 
-int Unclaim(int parent, const std::string& claimed, const std::string& name) {
-  return ::renameat2(parent, claimed.c_str(), parent, name.c_str(), RENAME_NOREPLACE);
+int TakeOver(int dir, const std::string& name, std::string& taken) {
+  // The claim's file part (".claim-<device>-<inode>"), then this run's own.
+  std::string own = name;
+  const std::size_t inode = own.find('-', std::string(kClaimPrefix).size());
+  if (inode != std::string::npos) {
+    const std::size_t run = own.find('-', inode + 1);
+    if (run != std::string::npos) own.resize(run);
+  }
+  own += "-" + RandomHex();
+  // A plain rename: of every run that renames the one entry, one succeeds
+  // and the others find it gone (ENOENT).
+  if (::renameat(dir, name.c_str(), dir, own.c_str()) != 0) return errno == ENOENT ? 0 : -1;
+  taken = own;
+  return 1;
 }
 
 }  // namespace vand_detail

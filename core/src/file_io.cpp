@@ -2,17 +2,17 @@
 // fallbacks, RemoveFile), and the files taken beneath a directory held open
 // (HeldEntry, HeldFile, which look up everything beneath it through
 // beneath.h), through the system calls of system_calls.h.
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "beneath.h"
@@ -43,18 +43,24 @@ int SystemCreateExclusive(const char* path, unsigned mode) {
 }
 int SystemOpenDir(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 long SystemRead(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
-int SystemOpenBeneath(int dir, const char* path, int flags) {
-  // The C library of Debian 12 has no wrapper for openat2.
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+int SystemLock(int fd, struct flock* byte) { return ::fcntl(fd, F_OFD_SETLK, byte); }
+int SystemHoldDir(const char* path, vand_detail::Refusal* refusal) {
+  vand_detail::Chased found;
+  if (vand_detail::Chase(AT_FDCWD, path, vand_detail::kSafe, found, refusal) != 0) return -1;
+  if (!found.entry.Valid()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (!S_ISDIR(found.st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return found.entry.Release();
 }
-int SystemLock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
-int SystemHoldDir(const char* path) { return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); }
 long SystemReadLink(int dir, const char* name, char* buffer, std::size_t size) {
   return ::readlinkat(dir, name, buffer, size);
 }
+long SystemNow() { return static_cast<long>(::time(nullptr)); }
 
 SystemCalls& Calls() {
   static SystemCalls calls = DefaultSystemCalls();
@@ -100,11 +106,11 @@ class TempFileGuard {
 
 // Publishes the written and synced temporary file `temp` under `path`,
 // never over an existing entry; see Write.
-void PublishWithoutReplacing(TempFileGuard& temp_guard, const std::string& temp, const std::string& path,
-                             std::string_view text, unsigned mode) {
+void PublishWithoutReplacing(TempFileGuard& temp_guard, const std::string& temp, const std::string& target,
+                             const std::string& path, std::string_view text, unsigned mode) {
   const SystemCalls& sys = Calls();
   // Atomic, and nothing is left behind: the one name moves.
-  if (sys.rename_noreplace(temp.c_str(), path.c_str()) == 0) {
+  if (sys.rename_noreplace(temp.c_str(), target.c_str()) == 0) {
     temp_guard.Release();
     return;
   }
@@ -115,7 +121,7 @@ void PublishWithoutReplacing(TempFileGuard& temp_guard, const std::string& temp,
 
   // link(2) refuses an existing name just as well; the temporary name goes
   // before the directory is synced, so both changes become durable together.
-  if (sys.link(temp.c_str(), path.c_str()) == 0) {
+  if (sys.link(temp.c_str(), target.c_str()) == 0) {
     temp_guard.RemoveNow();
     return;
   }
@@ -125,19 +131,34 @@ void PublishWithoutReplacing(TempFileGuard& temp_guard, const std::string& temp,
 
   // Neither: create the target itself, exclusively, and write it there.
   temp_guard.RemoveNow();
-  Fd fd(sys.create_exclusive(path.c_str(), mode));
+  Fd fd(sys.create_exclusive(target.c_str(), mode));
   if (!fd.Valid()) throw FromErrno("create", path, errno);
   // The entry is this call's own (O_EXCL): it goes again unless complete.
-  TempFileGuard target_guard(path);
+  TempFileGuard target_guard(target);
   FillAndClose(fd, text, mode, path);
   target_guard.Release();
 }
 
-// Opens `path` for reading without blocking: O_NONBLOCK keeps a FIFO from
-// blocking the open. ReadRegular then refuses anything but a regular file.
+// Throws the failure of a Chase for `operation` on `path`.
+[[noreturn]] void ThrowChase(const char* operation, const std::string& path, int err,
+                             const vand_detail::Refusal& refusal) {
+  if (err == ENOLINK) throw vand_error::WithReason(operation, path, refusal.Text());
+  throw FromErrno(operation, path, err);
+}
+
+// Opens `path` for reading without blocking, by the walk of beneath.h with
+// kSafe: what is opened is known to be a regular file before it is opened,
+// so neither a FIFO nor a device is ever opened. ReadRegular checks again.
 Fd OpenForReading(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.Valid()) throw FromErrno("open", path, errno);
+  vand_detail::Chased found;
+  vand_detail::Refusal refusal;
+  if (vand_detail::Chase(AT_FDCWD, path, vand_detail::kSafe, found, &refusal) != 0) {
+    ThrowChase("open", path, errno, refusal);
+  }
+  if (!found.entry.Valid()) throw FromErrno("open", path, ENOENT);
+  if (!S_ISREG(found.st.st_mode)) throw vand_error::WithReason("read", path, "not a regular file");
+  Fd fd(vand_detail::Reopen(found, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.Valid()) throw FromErrno("open", path, errno == ESTALE ? EAGAIN : errno);
   return fd;
 }
 
@@ -193,10 +214,10 @@ SystemCalls DefaultSystemCalls() {
           .create_exclusive = &SystemCreateExclusive,
           .open_dir = &SystemOpenDir,
           .read = &SystemRead,
-          .open_beneath = &SystemOpenBeneath,
           .lock = &SystemLock,
           .hold_dir = &SystemHoldDir,
-          .read_link = &SystemReadLink};
+          .read_link = &SystemReadLink,
+          .now = &SystemNow};
 }
 
 void SetSystemCalls(const SystemCalls& calls) { Calls() = calls; }
@@ -209,9 +230,10 @@ std::string ReadE(const std::string& path) {
 }
 
 HeldEntry::HeldEntry(const std::string& dir) : dir_(dir) {
-  dir_fd_ = Calls().hold_dir(dir.c_str());
+  vand_detail::Refusal refusal;
+  dir_fd_ = Calls().hold_dir(dir.c_str(), &refusal);
   if (dir_fd_ < 0 && !IsAbsentErrno(errno) && errno != ENAMETOOLONG && errno != ELOOP) {
-    throw FromErrno("open directory", dir, errno);
+    ThrowChase("open directory", dir, errno, refusal);
   }
 }
 
@@ -219,13 +241,27 @@ namespace {
 
 // The directory part of `path` (all before its last "/"; "." when there is
 // none) opened by name, when its last component is a plain name; -1
-// otherwise, or when it cannot be opened.
+// otherwise, or when it cannot be opened. It is only compared with the
+// directory held, never used to reach anything.
 int OpenDirPart(const std::string& path, std::string& name) {
   const std::size_t slash = path.rfind('/');
   name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return -1;
   const std::string part = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   return ::open(part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Resolves `below` beneath the held directory `dir` with kSafe. Returns
+// false when it names nothing there (missing, or leading outside); throws a
+// refused step and every other failure, naming `path`.
+bool FindBelow(int dir, const std::string& below, const std::string& path, vand_detail::Chased& found) {
+  vand_detail::Refusal refusal;
+  if (vand_detail::Chase(dir, below, vand_detail::kBeneath | vand_detail::kSafe, found, &refusal) == 0) {
+    return found.entry.Valid();
+  }
+  const int err = errno;
+  if (IsAbsentErrno(err) || err == EXDEV || err == ELOOP || err == ENAMETOOLONG) return false;
+  ThrowChase("look at", path, err, refusal);
 }
 
 }  // namespace
@@ -244,30 +280,19 @@ HeldEntry::HeldEntry(const std::string& dir, const std::string& path) : path_(pa
   *this = HeldEntry(dir);
   path_ = path;
   if (dir_fd_ < 0) return;
+  struct stat held {};
+  if (::fstat(dir_fd_, &held) != 0) throw FromErrno("look at", dir, errno);
   if (!spelled_below) {
     struct stat part {};
-    struct stat held {};
-    if (!dir_part.Valid() || ::fstat(dir_part.Get(), &part) != 0 || ::fstat(dir_fd_, &held) != 0 ||
-        !vand_detail::SameEntry(part, held)) {
-      return;
-    }
+    if (!dir_part.Valid() || ::fstat(dir_part.Get(), &part) != 0 || !vand_detail::SameEntry(part, held)) return;
     below = name;
   }
   // From here on, every look-up starts from the directory held.
-  const Fd fd(vand_detail::OpenBeneath(dir_fd_, below, O_PATH));
-  if (!fd.Valid()) {
-    const int err = errno;
-    // Missing, or leading outside: not inside, as for a path that is not.
-    if (IsAbsentErrno(err) || err == EXDEV || err == ELOOP || err == ENAMETOOLONG) return;
-    throw FromErrno("look at", path, err);
-  }
-  struct stat st {};
-  struct stat held {};
-  if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
-  if (::fstat(dir_fd_, &held) != 0) throw FromErrno("look at", dir, errno);
-  if (vand_detail::SameEntry(st, held)) return;  // the directory itself ("sub/..")
+  vand_detail::Chased found;
+  if (!FindBelow(dir_fd_, below, path, found)) return;
+  if (vand_detail::SameEntry(found.st, held)) return;  // the directory itself ("sub/..")
   entry_ = below;
-  is_file_ = S_ISREG(st.st_mode);
+  is_file_ = S_ISREG(found.st.st_mode);
 }
 
 HeldEntry::~HeldEntry() {
@@ -293,26 +318,16 @@ HeldEntry& HeldEntry::operator=(HeldEntry&& other) noexcept {
   return *this;
 }
 
-namespace {
-
-// The directory `parent` (a path below the directory `dir`, empty for `dir`
-// itself), opened beneath `dir`; -1 with errno set when it cannot be.
-int OpenParent(int dir, const std::string& parent) {
-  if (parent.empty()) return ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  return vand_detail::OpenBeneath(dir, parent, O_PATH | O_DIRECTORY);
-}
-
-}  // namespace
-
 bool HeldEntry::Exists() const {
-  std::string parent_path;
-  std::string name;
-  if (!IsInside() || !vand_detail::SplitEntry(entry_, parent_path, name)) return false;
-  const Fd parent(OpenParent(dir_fd_, parent_path));
-  struct stat st {};
-  if (parent.Valid() && vand_detail::LookAtEntry(parent.Get(), name, st) == 0) return true;
+  if (!IsInside()) return false;
+  vand_detail::Chased found;
+  if (vand_detail::Chase(dir_fd_, entry_, vand_detail::kBeneath | vand_detail::kSafe, found) == 0) {
+    return found.entry.Valid();
+  }
   const int err = errno;
-  if (IsAbsentErrno(err) || err == EXDEV || err == ELOOP || err == ENAMETOOLONG) return false;
+  // A link there counts, wherever it leads.
+  if (err == EXDEV || err == ELOOP || err == ENOLINK) return true;
+  if (IsAbsentErrno(err) || err == ENAMETOOLONG) return false;
   throw FromErrno("look at", path_, err);
 }
 
@@ -320,73 +335,132 @@ HeldFile HeldEntry::Take() const {
   using State = HeldFile::State;
   if (!IsInside()) throw vand_error::WithReason("read", path_, "it is not inside '" + dir_ + "'");
   const std::string& path = path_;
-  std::string parent_path;
-  std::string name;
-  if (!vand_detail::SplitEntry(entry_, parent_path, name)) {
-    throw vand_error::WithReason("read", path, "not a regular file");
-  }
-  Fd parent(OpenParent(dir_fd_, parent_path));
-  Fd fd;
-  if (parent.Valid()) fd = Fd(vand_detail::OpenBeneath(dir_fd_, entry_, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (!fd.Valid()) {
+  // One look-up: the entry's directory, its name and the entry, which every
+  // later step uses (the open, the lock's re-check, the removal).
+  vand_detail::Chased found;
+  vand_detail::Refusal refusal;
+  if (vand_detail::Chase(dir_fd_, entry_, vand_detail::kBeneath | vand_detail::kSafe, found, &refusal) != 0) {
     const int err = errno;
-    // Another run took the file between the caller's checks and this open.
-    if (IsAbsentErrno(err)) return HeldFile(State::kGone, -1, -1, {}, {}, path);
+    if (IsAbsentErrno(err)) return HeldFile(State::kGone, path);
     if (err == EXDEV) throw vand_error::WithReason("read", path, "it leads outside '" + dir_ + "'");
-    throw FromErrno("open", path, err);
+    ThrowChase("open", path, err, refusal);
+  }
+  // Another run took the file between the caller's checks and this look.
+  if (!found.entry.Valid()) return HeldFile(State::kGone, path);
+  // Known before any open that could act on a device or wait on a FIFO.
+  if (!S_ISREG(found.st.st_mode)) throw vand_error::WithReason("read", path, "not a regular file");
+  Fd fd(vand_detail::Reopen(found, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.Valid()) {
+    if (IsAbsentErrno(errno) || errno == ESTALE) return HeldFile(State::kGone, path);
+    throw FromErrno("open", path, errno);
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
-  if (!S_ISREG(st.st_mode)) throw vand_error::WithReason("read", path, "not a regular file");
-  const vand_detail::LockResult lock = vand_detail::Lock(fd.Get());
-  if (lock == vand_detail::LockResult::kBusy) return HeldFile(State::kBusy, -1, -1, {}, {}, path);
+  vand_detail::RunLocks locks;
+  if (locks.Open(dir_fd_, &refusal) != 0) ThrowChase("lock", path, errno, refusal);
+  const vand_detail::LockResult lock = locks.Lock(st);
+  if (lock == vand_detail::LockResult::kBusy) return HeldFile(State::kBusy, path);
   if (lock == vand_detail::LockResult::kFailed) throw FromErrno("lock", path, errno);
-  const std::string entry_name = name;
   if (lock == vand_detail::LockResult::kNoLocks) {
-    // A file system without locks: the entry is claimed instead, renamed to
-    // a name of this run's own, which one run only achieves.
+    // A file system without locks: the file is claimed instead, under the
+    // one name that every run gives it, in the directory held.
     std::string claimed;
-    const int rc = vand_detail::Claim(parent.Get(), name, claimed);
+    const int rc = vand_detail::Claim(found.parent.Get(), found.name, dir_fd_, st, claimed);
     if (rc < 0) throw FromErrno("claim", path, errno);
-    if (rc == 0) return HeldFile(State::kGone, -1, -1, {}, {}, path);
-    name = claimed;
+    if (rc != 1) return HeldFile(rc == 2 ? State::kBusy : State::kGone, path);
+    Fd parent(::fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0));
+    if (!parent.Valid()) throw FromErrno("claim", path, errno);
+    return HeldFile(State::kHeld, parent.Release(), fd.Release(), -1, claimed, st, path);
   }
   // Held now. The run that had the lock before may have sent and removed it,
   // or the entry may name another file by now: then it is not this run's.
-  if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
-  const std::string now_path = parent_path.empty() ? name : parent_path + "/" + name;
-  const Fd again(st.st_nlink == 0 ? -1 : vand_detail::OpenBeneath(dir_fd_, now_path, O_PATH));
   struct stat now {};
-  struct stat entry {};
-  if (!again.Valid() || ::fstat(again.Get(), &now) != 0 || !vand_detail::SameEntry(st, now) ||
-      vand_detail::LookAtEntry(parent.Get(), name, entry) != 0) {
-    const int err = errno;
-    // A claimed entry that is not the file opened goes back to its name.
-    if (lock == vand_detail::LockResult::kNoLocks) vand_detail::Unclaim(parent.Get(), name, entry_name);
-    if (st.st_nlink != 0 && !again.Valid() && !IsAbsentErrno(err)) throw FromErrno("open", path, err);
-    return HeldFile(State::kGone, -1, -1, {}, {}, path);
+  struct stat named {};
+  if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
+  if (st.st_nlink == 0 || vand_detail::LookAtEntry(found.parent.Get(), found.name, now) != 0 ||
+      !vand_detail::SameEntry(st, now) ||
+      vand_detail::LookAtEntry(found.named_parent.Get(), found.named, named) != 0 ||
+      !vand_detail::SameEntry(named, found.named_st)) {
+    return HeldFile(State::kGone, path);
   }
-  return HeldFile(State::kHeld, parent.Release(), fd.Release(), name, entry, path);
+  // What is removed is the entry the path names: a link there, never its
+  // target.
+  return HeldFile(State::kHeld, found.named_parent.Release(), fd.Release(), locks.Release(), found.named,
+                  found.named_st, path);
 }
 
-HeldFile::HeldFile(State state, int parent_fd, int fd, std::string name, const struct stat& entry, std::string path)
+std::vector<std::string> HeldEntry::AbandonedClaims() const {
+  std::vector<std::string> names;
+  if (dir_fd_ < 0) return names;
+  const int fd = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw FromErrno("open directory", dir_, errno);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw FromErrno("open directory", dir_, err);
+  }
+  const long now = Calls().now();
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(vand_detail::kClaimPrefix)) continue;
+    struct stat st {};
+    if (vand_detail::LookAtEntry(::dirfd(listing), entry->d_name, st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - static_cast<long>(st.st_ctim.tv_sec) >= vand_detail::kClaimLeaseSeconds) names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(listing);
+  if (err != 0) throw FromErrno("read directory", dir_, err);
+  return names;
+}
+
+HeldFile HeldEntry::TakeAbandoned(const std::string& name) const {
+  using State = HeldFile::State;
+  const std::string path = (dir_.empty() || dir_.back() == '/' ? dir_ : dir_ + "/") + name;
+  if (dir_fd_ < 0) throw vand_error::WithReason("take", path, "the directory is not held");
+  std::string taken;
+  const int rc = vand_detail::TakeOver(dir_fd_, name, taken);
+  if (rc < 0) throw FromErrno("take", path, errno);
+  if (rc == 0) return HeldFile(State::kBusy, path);
+  vand_detail::Chased found;
+  if (!FindBelow(dir_fd_, taken, path, found)) return HeldFile(State::kGone, path);
+  if (!S_ISREG(found.st.st_mode)) throw vand_error::WithReason("read", path, "not a regular file");
+  Fd fd(vand_detail::Reopen(found, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.Valid()) throw FromErrno("open", path, errno);
+  return HeldFile(State::kHeld, found.parent.Release(), fd.Release(), -1, taken, found.st, path);
+}
+
+HeldFile::HeldFile(State state, std::string path) : state_(state), path_(std::move(path)) {}
+
+HeldFile::HeldFile(State state, int parent_fd, int fd, int lock_fd, std::string name, const struct stat& entry,
+                   std::string path)
     : state_(state),
       parent_fd_(parent_fd),
       fd_(fd),
+      lock_fd_(lock_fd),
       name_(std::move(name)),
       entry_dev_(static_cast<std::uint64_t>(entry.st_dev)),
       entry_ino_(static_cast<std::uint64_t>(entry.st_ino)),
       path_(std::move(path)) {}
 
-HeldFile::~HeldFile() {
+void HeldFile::Close() noexcept {
   if (fd_ >= 0) ::close(fd_);
   if (parent_fd_ >= 0) ::close(parent_fd_);
+  // Closing the lock file gives the file's lock back.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  fd_ = parent_fd_ = lock_fd_ = -1;
 }
+
+HeldFile::~HeldFile() { Close(); }
 
 HeldFile::HeldFile(HeldFile&& other) noexcept
     : state_(std::exchange(other.state_, State::kGone)),
       parent_fd_(std::exchange(other.parent_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
       name_(std::move(other.name_)),
       entry_dev_(other.entry_dev_),
       entry_ino_(other.entry_ino_),
@@ -394,11 +468,11 @@ HeldFile::HeldFile(HeldFile&& other) noexcept
 
 HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    if (parent_fd_ >= 0) ::close(parent_fd_);
+    Close();
     state_ = std::exchange(other.state_, State::kGone);
     parent_fd_ = std::exchange(other.parent_fd_, -1);
     fd_ = std::exchange(other.fd_, -1);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
     name_ = std::move(other.name_);
     entry_dev_ = other.entry_dev_;
     entry_ino_ = other.entry_ino_;
@@ -424,24 +498,45 @@ void Write(const std::string& path, std::string_view text, const WriteOptions& o
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty()) throw vand_error::WithReason("write", path, "not a file name");
+  if (base.empty() || base == "." || base == "..") throw vand_error::WithReason("write", path, "not a file name");
+
+  // The directory is found once, by the walk of beneath.h with kSafe, and
+  // every later step names its entries through that very directory
+  // (/proc/self/fd/N/NAME): nothing is created or replaced through a path
+  // that another user could turn elsewhere meanwhile.
+  vand_detail::Chased found;
+  vand_detail::Refusal refusal;
+  if (vand_detail::Chase(AT_FDCWD, dir, vand_detail::kSafe, found, &refusal) != 0) {
+    ThrowChase("create a temporary file in", dir, errno, refusal);
+  }
+  if (!found.entry.Valid()) throw FromErrno("create a temporary file in", dir, ENOENT);
+  if (!S_ISDIR(found.st.st_mode)) throw FromErrno("create a temporary file in", dir, ENOTDIR);
+  const std::string at = "/proc/self/fd/" + std::to_string(found.entry.Get()) + "/";
+  const std::string target = at + base;
 
   const SystemCalls& sys = Calls();
   // A short fixed pattern, so that a long file name still leaves room for it.
-  std::string temp = dir + "/.vand-write.XXXXXX";
+  std::string temp = at + ".vand-write.XXXXXX";
   Fd fd(sys.create_temp(temp.data()));
   if (!fd.Valid()) throw FromErrno("create a temporary file in", dir, errno);
   TempFileGuard guard(temp);
-  FillAndClose(fd, text, options.mode, temp);
+  // The temporary file as the caller spells its directory, for messages.
+  const std::string temp_name = (dir.back() == '/' ? dir : dir + "/") + temp.substr(at.size());
+  // Made by root in another user's directory: that user's, like the rest of
+  // the path.
+  if (::geteuid() == 0 && found.st.st_uid != 0 && ::fchown(fd.Get(), found.st.st_uid, found.st.st_gid) != 0) {
+    throw FromErrno("create a temporary file in", dir, errno);
+  }
+  FillAndClose(fd, text, options.mode, temp_name);
 
   if (options.replace) {
-    if (sys.rename(temp.c_str(), path.c_str()) != 0) throw FromErrno("replace", path, errno);
+    if (sys.rename(temp.c_str(), target.c_str()) != 0) throw FromErrno("replace", path, errno);
     guard.Release();
   } else {
-    PublishWithoutReplacing(guard, temp, path, text, options.mode);
+    PublishWithoutReplacing(guard, temp, target, path, text, options.mode);
   }
 
-  Fd dir_fd(sys.open_dir(dir.c_str()));
+  Fd dir_fd(sys.open_dir(at.c_str()));
   if (!dir_fd.Valid()) throw FromErrno("open", dir, errno);
   if (sys.sync(dir_fd.Get()) != 0) throw FromErrno("sync", dir, errno);
 }

@@ -92,8 +92,16 @@ Dir::Dir(Dir&& other) noexcept
       path_(std::move(other.path_)),
       name_(std::move(other.name_)),
       looked_(other.looked_),
+      taken_(std::exchange(other.taken_, false)),
+      locked_(std::exchange(other.locked_, false)),
       dev_(other.dev_),
-      ino_(other.ino_) {}
+      ino_(other.ino_),
+      ctime_sec_(other.ctime_sec_),
+      ctime_nsec_(other.ctime_nsec_),
+      mtime_sec_(other.mtime_sec_),
+      mtime_nsec_(other.mtime_nsec_),
+      size_(other.size_),
+      lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 Dir& Dir::operator=(Dir&& other) noexcept {
   if (this != &other) {
@@ -102,8 +110,16 @@ Dir& Dir::operator=(Dir&& other) noexcept {
     path_ = std::move(other.path_);
     name_ = std::move(other.name_);
     looked_ = other.looked_;
+    taken_ = std::exchange(other.taken_, false);
+    locked_ = std::exchange(other.locked_, false);
     dev_ = other.dev_;
     ino_ = other.ino_;
+    ctime_sec_ = other.ctime_sec_;
+    ctime_nsec_ = other.ctime_nsec_;
+    mtime_sec_ = other.mtime_sec_;
+    mtime_nsec_ = other.mtime_nsec_;
+    size_ = other.size_;
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
   return *this;
 }
@@ -111,6 +127,10 @@ Dir& Dir::operator=(Dir&& other) noexcept {
 void Dir::Close() noexcept {
   if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
   dir_ = nullptr;
+  // Closing the lock file gives back every lock taken through it.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+  locked_ = taken_ = false;
 }
 
 void* Dir::Open(const char* operation) const {
@@ -130,6 +150,7 @@ bool Dir::Read() {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    Untake();
     name_.assign(name);
     looked_ = false;
     return true;
@@ -144,24 +165,83 @@ Info Dir::Info(int what) const {
     if (IsAbsent(errno)) return vand_file::Info();
     throw FromErrno("look at", FullName(), errno);
   }
+  Untake();
   looked_ = true;
   dev_ = static_cast<std::uint64_t>(st.st_dev);
   ino_ = static_cast<std::uint64_t>(st.st_ino);
+  ctime_sec_ = static_cast<long>(st.st_ctim.tv_sec);
+  ctime_nsec_ = static_cast<long>(st.st_ctim.tv_nsec);
+  mtime_sec_ = static_cast<long>(st.st_mtim.tv_sec);
+  mtime_nsec_ = static_cast<long>(st.st_mtim.tv_nsec);
+  size_ = static_cast<std::int64_t>(st.st_size);
   return vand_file::Info::FromStat(st);
 }
 
-void Dir::RemoveEntry() const {
-  DIR* dir = static_cast<DIR*>(Open("remove an entry of"));
-  struct stat expected {};
-  if (looked_) {
-    expected.st_dev = static_cast<dev_t>(dev_);
-    expected.st_ino = static_cast<ino_t>(ino_);
-  } else if (vand_detail::LookAtEntry(::dirfd(dir), name_, expected) != 0) {
-    if (errno == ENOENT) return;
-    throw FromErrno("remove", FullName(), errno);
+struct stat Dir::Seen() const {
+  struct stat st {};
+  st.st_dev = static_cast<dev_t>(dev_);
+  st.st_ino = static_cast<ino_t>(ino_);
+  st.st_ctim.tv_sec = ctime_sec_;
+  st.st_ctim.tv_nsec = ctime_nsec_;
+  st.st_mtim.tv_sec = mtime_sec_;
+  st.st_mtim.tv_nsec = mtime_nsec_;
+  st.st_size = static_cast<off_t>(size_);
+  return st;
+}
+
+void Dir::Untake() const noexcept {
+  if (locked_) {
+    vand_detail::RunLocks locks;
+    locks.Adopt(lock_fd_);
+    locks.Unlock(Seen());
+    lock_fd_ = locks.Release();
   }
-  if (vand_detail::RemoveIfSame(::dirfd(dir), name_, expected) >= 0) return;
-  throw FromErrno("remove", FullName(), errno);
+  locked_ = taken_ = false;
+}
+
+bool Dir::TakeEntry() const {
+  DIR* dir = static_cast<DIR*>(Open("take an entry of"));
+  Untake();
+  if (!looked_) return false;
+  const struct stat seen = Seen();
+  vand_detail::RunLocks locks;
+  if (lock_fd_ < 0) {
+    vand_detail::Refusal refusal;
+    if (locks.Open(::dirfd(dir), &refusal) != 0) {
+      if (errno == ENOLINK) throw vand_error::WithReason("lock", FullName(), refusal.Text());
+      throw FromErrno("lock", FullName(), errno);
+    }
+  } else {
+    locks.Adopt(lock_fd_);
+  }
+  const vand_detail::LockResult lock = locks.Lock(seen);
+  lock_fd_ = locks.Release();
+  if (lock == vand_detail::LockResult::kBusy) return false;
+  if (lock == vand_detail::LockResult::kFailed) throw FromErrno("lock", FullName(), errno);
+  locked_ = lock == vand_detail::LockResult::kLocked;
+  struct stat now {};
+  if (vand_detail::LookAtEntry(::dirfd(dir), name_, now) != 0) {
+    const int err = errno;
+    Untake();
+    if (IsAbsent(err)) return false;
+    throw FromErrno("look at", FullName(), err);
+  }
+  if (!vand_detail::SameUnchanged(now, seen)) {
+    Untake();
+    return false;
+  }
+  taken_ = true;
+  return true;
+}
+
+bool Dir::RemoveEntry() const {
+  DIR* dir = static_cast<DIR*>(Open("remove an entry of"));
+  if (!taken_) throw vand_error::WithReason("remove", FullName(), "the entry is not taken");
+  const int rc = vand_detail::RemoveIfSame(::dirfd(dir), name_, Seen(), true);
+  const int err = errno;
+  Untake();
+  if (rc < 0) throw FromErrno("remove", FullName(), err);
+  return rc == 1;
 }
 
 std::string Dir::FullName() const {

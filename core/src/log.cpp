@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "beneath.h"
 #include "fd.h"
 #include "log_lock.h"
 #include "system_calls.h"
@@ -43,7 +44,7 @@ namespace {
 // exclusive lock of the log (a record lock of fcntl(2) on the whole file,
 // which belongs to the process), which a record takes only for its
 // own look and write. Where the file system has no locks (ENOLCK), or the
-// lock stays taken for longer than any record takes (kLockWaitMs: whoever
+// lock's waits add up to longer than any record takes (kLockWaitMs: whoever
 // holds it writes no record, and may hold it for good, as anyone who can
 // open the log can), the records of this open log go out without it: the
 // last byte is still read before each, only no longer in one step with the
@@ -62,6 +63,7 @@ struct ProcessLog {
   int batches = 0;        // Batch objects alive
   bool held = false;      // the lock is held between two records of a batch
   int held_records = 0;   // records written under the lock now held
+  long long waited_ms = 0;  // time spent waiting for the lock since the log was opened
 };
 
 ProcessLog& TheLog() {
@@ -83,11 +85,6 @@ long ProcessId() {
 }
 
 constexpr const char* kLevelNames[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
-
-void MakeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return;
-  throw vand_error::FromErrno("create directory", path, errno);
-}
 
 void AppendEscaped(std::string& out, std::string_view message) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -171,7 +168,7 @@ void Release(ProcessLog& log) {
 // The exclusive lock of the log for one record: taken on construction where
 // the log takes locks, given back on destruction. It never fails: where the
 // lock cannot be had (no locks on this file system, or taken for longer
-// than kLockWaitMs), the log gives the lock up for good and the record goes
+// than kLockWaitMs in all since the log was opened), the log gives the lock up for good and the record goes
 // out without it. The lock is not waited for in fcntl(2) itself (F_SETLKW), which
 // would wait for as long as anyone holds it; it is tried again after
 // pauses that grow from 20 us to 1 ms.
@@ -183,22 +180,27 @@ class RecordLock {
       held_ = true;
       return;
     }
-    long long deadline = -1;
+    long long started = -1;
     long pause_ns = 20000;
     while (lock_call(log.fd.Get(), F_WRLCK) != 0) {
       if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
         log.locking = false;  // ENOLCK, or no lock at all for this file
         return;
       }
-      if (deadline < 0) {
-        deadline = MonotonicMs() + kLockWaitMs;
-      } else if (MonotonicMs() >= deadline) {
+      const long long now = MonotonicMs();
+      if (started < 0) started = now;
+      // One budget for all the waits of the log: whoever takes the lock
+      // again and again, each time for less than kLockWaitMs, stalls the
+      // records no longer than one wait would.
+      if (log.waited_ms + (now - started) >= kLockWaitMs) {
+        log.waited_ms += now - started;
         log.locking = false;
         return;
       }
       Pause(pause_ns);
       pause_ns = std::min(pause_ns * 2, 1000000L);
     }
+    if (started >= 0) log.waited_ms += MonotonicMs() - started;
     held_ = true;
   }
   ~RecordLock() {
@@ -217,31 +219,70 @@ class RecordLock {
   bool held_ = false;
 };
 
-// Opens `path` with `access` (O_RDWR or O_WRONLY) for appending.
-int OpenLogFile(const std::string& path, int access) {
-  return ::open(path.c_str(), access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+// Throws the failure of a Chase for `operation` on `path`.
+[[noreturn]] void ThrowChase(const char* operation, const std::string& path, int err,
+                             const vand_detail::Refusal& refusal) {
+  if (err == ENOLINK) throw vand_error::WithReason(operation, path, refusal.Text());
+  throw vand_error::FromErrno(operation, path, err);
 }
 
-// Opens the log file `path` for appending records, and for reading its last
-// byte where this process may read it, creating it if missing, into `log`.
-// Nothing but a regular file (or /dev/null) is taken, and nothing makes the
-// open wait: O_NONBLOCK turns the open of a FIFO without a reader for
-// writing only into ENXIO instead of a wait for one, and the descriptor is
-// then checked, so any FIFO (whose writes would wait once it is full) is
-// refused. The descriptor never takes 0, 1 or 2, closed as they may be in a
-// host that loads the library: what is written to a standard stream would go
-// into the log.
-void OpenForAppending(const std::string& path, ProcessLog& log) {
+// The directory `name` in the directory `dir` (`path` in messages), found by
+// the walk with kSafe, and made (mode 0755) when it is missing.
+vand_detail::Fd HoldDir(int dir, const std::string& name, const std::string& path) {
+  for (int tries = 0; tries < 4; ++tries) {
+    vand_detail::Chased found;
+    vand_detail::Refusal refusal;
+    if (vand_detail::Chase(dir, name, vand_detail::kSafe, found, &refusal) != 0) {
+      ThrowChase("create directory", path, errno, refusal);
+    }
+    if (found.entry.Valid()) {
+      if (!S_ISDIR(found.st.st_mode)) throw vand_error::FromErrno("create directory", path, EEXIST);
+      return std::move(found.entry);
+    }
+    vand_detail::Fd made(vand_detail::Create(found, true, 0, 0755));
+    if (made.Valid()) return made;
+    if (errno != EEXIST) throw vand_error::FromErrno("create directory", path, errno);
+  }
+  throw vand_error::FromErrno("create directory", path, EAGAIN);
+}
+
+// Opens the log file `name` in the directory `dir` (`path` in messages) for
+// appending records, and for reading its last byte where this process may
+// read it, creating it if missing, into `log`. It is found by the walk with
+// kSafe, and its type is known before it is opened: nothing but a regular
+// file (or /dev/null) is opened at all, so no device is ever opened and no
+// FIFO waited on; it is created only where nothing is (O_EXCL, a dangling
+// link's target included), never through a link put there since. The
+// descriptor never takes 0, 1 or 2, closed as they may be in a host that
+// loads the library: what is written to a standard stream would go into
+// the log.
+void OpenForAppending(int dir, const std::string& name, const std::string& path, ProcessLog& log) {
+  constexpr int kFlags = O_APPEND | O_NOCTTY | O_NONBLOCK;
+  vand_detail::Fd fd;
   bool readable = true;
-  vand_detail::Fd fd(OpenLogFile(path, O_RDWR));
-  if (!fd.Valid() && errno == EACCES) {
-    readable = false;
-    fd = vand_detail::Fd(OpenLogFile(path, O_WRONLY));
+  for (int tries = 0; tries < 4 && !fd.Valid(); ++tries) {
+    vand_detail::Chased found;
+    vand_detail::Refusal refusal;
+    if (vand_detail::Chase(dir, name, vand_detail::kSafe, found, &refusal) != 0) {
+      ThrowChase("open the log", path, errno, refusal);
+    }
+    if (!found.entry.Valid()) {
+      fd = vand_detail::Fd(vand_detail::Create(found, false, O_RDWR | kFlags, 0644));
+      if (!fd.Valid() && errno != EEXIST) throw vand_error::FromErrno("open the log", path, errno);
+      continue;
+    }
+    if (!S_ISREG(found.st.st_mode) && !IsDevNull(found.st)) {
+      throw vand_error::WithReason("open the log", path, "not a regular file");
+    }
+    readable = true;
+    fd = vand_detail::Fd(vand_detail::Reopen(found, O_RDWR | kFlags));
+    if (!fd.Valid() && errno == EACCES) {
+      readable = false;
+      fd = vand_detail::Fd(vand_detail::Reopen(found, O_WRONLY | kFlags));
+    }
+    if (!fd.Valid() && errno != ESTALE) throw vand_error::FromErrno("open the log", path, errno);
   }
-  if (!fd.Valid()) {
-    if (errno == ENXIO) throw vand_error::WithReason("open the log", path, "not a regular file");
-    throw vand_error::FromErrno("open the log", path, errno);
-  }
+  if (!fd.Valid()) throw vand_error::FromErrno("open the log", path, EAGAIN);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) throw vand_error::FromErrno("look at the log", path, errno);
   if (!S_ISREG(st.st_mode) && !IsDevNull(st)) throw vand_error::WithReason("open the log", path, "not a regular file");
@@ -272,11 +313,11 @@ void Init(const std::string& name, Level level) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     throw vand_error::WithReason("open the log", name, "not a plain log name");
   }
-  MakeDir("var");
-  MakeDir("var/log");
   std::string path = "var/log/" + name + ".log";
+  const vand_detail::Fd var = HoldDir(AT_FDCWD, "var", "var");
+  const vand_detail::Fd logs = HoldDir(var.Get(), "log", "var/log");
   ProcessLog opened;
-  OpenForAppending(path, opened);
+  OpenForAppending(logs.Get(), name + ".log", path, opened);
   ProcessLog& log = TheLog();
   log.fd = std::move(opened.fd);
   log.regular = opened.regular;
@@ -287,6 +328,7 @@ void Init(const std::string& name, Level level) {
   // Closing the log it replaces gave back a lock that a batch kept.
   log.held = false;
   log.held_records = 0;
+  log.waited_ms = 0;
   log.level = level;
   log.path = std::move(path);
 }

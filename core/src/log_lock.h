@@ -18,8 +18,8 @@ using LockCall = int (*)(int fd, short type);
 // Makes the log use `call` from now on; nullptr brings back fcntl(2).
 void SetLockCall(LockCall call);
 
-// How long a record waits at most for a lock that stays taken, in
-// milliseconds; then it is written without it (see log.cpp).
+// How long the records of one opened log wait for its lock in all, in
+// milliseconds; then they are written without it (see log.cpp).
 inline constexpr long kLockWaitMs = 500;
 
 // How many records a Batch writes under one lock before it gives the lock

@@ -7,15 +7,20 @@
 //
 // A test swaps one call in to make it fail with the errno of a file system
 // that lacks a feature (EINVAL: no RENAME_NOREPLACE; EPERM: no hard links;
-// EAGAIN: reads that honour O_NONBLOCK; ENOSYS: a kernel or an emulator
-// without openat2), to change the directory just before
+// EAGAIN: reads that honour O_NONBLOCK; ENOLCK: no locks), to change the directory just before
 // the call, or to see the order of the calls (a file synced before it is
 // published). Each returns what its system call returns and sets errno. The
 // defaults are the system's own; production code never changes them. Not
 // thread-safe: set them only while no other thread uses the library.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
+
+namespace vand_detail {
+struct Refusal;
+}  // namespace vand_detail
 
 namespace vand_file {
 
@@ -34,15 +39,15 @@ struct SystemCalls {
   int (*create_exclusive)(const char* path, unsigned mode);   // open(O_CREAT | O_EXCL), a descriptor
   int (*open_dir)(const char* path);                          // open(O_DIRECTORY), to sync it
   long (*read)(int fd, void* buffer, std::size_t size);       // read(2)
-  // openat2(2) of `path` below the directory `dir` with RESOLVE_BENEATH and
-  // RESOLVE_NO_MAGICLINKS; ENOSYS where the system has no openat2, and then
-  // the path is walked one component at a time.
-  int (*open_beneath)(int dir, const char* path, int flags);
-  int (*lock)(int fd);  // flock(2) with LOCK_EX | LOCK_NB
-  // open(O_PATH | O_DIRECTORY) of a directory that HeldEntry holds.
-  int (*hold_dir)(const char* path);
-  // readlinkat(2), by which the walk without openat2 reads each component.
+  // fcntl(2) F_OFD_SETLK of one byte of the runs' lock file, without waiting.
+  int (*lock)(int fd, struct flock* byte);
+  // Opens the directory `path` that HeldEntry holds (O_PATH), by the walk of
+  // beneath.h with kSafe; a refused step is described in `refusal`.
+  int (*hold_dir)(const char* path, vand_detail::Refusal* refusal);
+  // readlinkat(2), by which the walk reads each link from its descriptor.
   long (*read_link)(int dir, const char* name, char* buffer, std::size_t size);
+  // time(2), against which the age of a claim is measured.
+  long (*now)();
 };
 
 // The system's own calls.

@@ -119,18 +119,4 @@ inline vand_file::SystemCalls HesitantWriteCalls() {
   return calls;
 }
 
-// open_beneath as on a system without openat2 (an older kernel, or an
-// emulator such as qemu-user): the core library then walks the path itself.
-inline int NoOpenat2(int, const char*, int) {
-  errno = ENOSYS;
-  return -1;
-}
-
-// The system's calls without openat2.
-inline vand_file::SystemCalls WithoutOpenat2() {
-  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
-  calls.open_beneath = &NoOpenat2;
-  return calls;
-}
-
 }  // namespace qorstat_test

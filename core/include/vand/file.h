@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct stat;
 
@@ -67,24 +68,33 @@ class HeldFile;
 // for another directory or replaced by a symbolic link. Once the directory
 // is open, no name is looked up through its path again: every later step
 // (the checks, the open, the lock, the removal, the listing) starts from
-// the descriptor. Owns the descriptor; move-only.
+// the descriptor.
+//
+// Whose entries it passes: no look-up steps from an entry that a user other
+// than root owns into one that someone else owns, whether by a directory, a
+// symbolic link or ".." (the directory's own path included); such a step
+// throws Error, naming the path and both owners, before anything is opened.
+// Owns the descriptor; move-only.
 class HeldEntry {
  public:
   // Opens the directory `dir`, symbolic links on the way (the last one
-  // included) followed, and holds it; nothing is inside. A directory that
-  // does not exist (as for Exists) is not held; every other failure throws.
+  // included) followed by the rule above, and holds it; nothing is inside.
+  // A directory that does not exist (as for Exists) is not held; every
+  // other failure throws.
   explicit HeldEntry(const std::string& dir);
   // Holds `dir` as above and finds `path` in it. The spelling of `path`
   // below `dir` is found from the two strings (empty components and "."
   // aside, `path` must begin with the components of `dir`; a relative one is
   // taken below the working directory when the other is absolute), without
   // looking either up again; what follows is then resolved beneath the
-  // directory held, by the rules of Take: a link may lead anywhere below the
-  // directory by a relative path, never out of it, never through an absolute
-  // path or a ".." above the directory. `path` is inside when that resolves
-  // to an entry other than the directory itself; missing, leading outside,
-  // or reaching the directory only through another link or a ".." makes it
-  // not inside. Every other failure throws.
+  // directory held: a link may lead anywhere below the directory by a
+  // relative path, never out of it, never through an absolute path or a
+  // ".." above the directory. `path` is inside when that resolves to an
+  // entry other than the directory itself; missing, leading outside, or
+  // reaching the directory only through another link or a ".." makes it not
+  // inside. A `path` spelled otherwise is inside only when its own directory
+  // (all before its last "/") is the very directory held. Every other
+  // failure throws.
   HeldEntry(const std::string& dir, const std::string& path);
   ~HeldEntry();
   HeldEntry(HeldEntry&& other) noexcept;
@@ -101,20 +111,31 @@ class HeldEntry {
   // (a link itself counts, dangling or not). Throws when that cannot be told.
   bool Exists() const;
 
-  // Opens the entry beneath the directory held, for reading, and takes it for
-  // this process. The file is locked (flock, without waiting) and must still
-  // be the entry's file (the same device and inode) once the lock is held.
-  // On a file system without locks (ENOLCK) the entry is claimed instead: it
-  // is renamed, in its directory, to a name of this process's own
-  // (".<16 hex digits>.stat"), which one run only achieves; the file is
-  // then removed under that name. A run that dies holding a claim leaves
-  // the file under that name, where the sweep of stale files removes it.
-  // Gives a HeldFile that tells whether it is held, gone (no entry, or
-  // unlinked, replaced or claimed before it was had) or busy (locked by
-  // another process). Throws Error when the entry leads outside the
-  // directory or is not a regular file, and for every other failure;
-  // nothing is read then. Throws when not inside.
+  // Finds the entry beneath the directory held, once, and takes the file
+  // for this run: its type is checked before it is opened for reading, and
+  // it is locked (the runs' lock of beneath.h, on a file only the
+  // directory's owner may open, so no reader of the file can take it) and
+  // must still be the entry's file once the lock is held. On a file system
+  // without locks the file is claimed instead: linked, in the directory
+  // held, under the one name every run gives that file
+  // (".claim-<device>-<inode>"), and its own name removed; the file is then
+  // removed under the claim's name. A run that dies holding a claim leaves
+  // the file there, where AbandonedClaims finds it once the claim's lease
+  // is over. Gives a HeldFile that tells whether it is held, gone (no entry,
+  // or unlinked or replaced before it was had) or busy (taken by another
+  // run). Throws Error when the entry leads outside the directory or is not
+  // a regular file, and for every other failure; nothing is read then.
+  // Throws when not inside.
   HeldFile Take() const;
+
+  // The claims in the directory held whose lease is over: files that a run
+  // claimed and did not send, since it stopped. Throws when the directory
+  // cannot be listed.
+  std::vector<std::string> AbandonedClaims() const;
+  // Takes over the claim `name` (from AbandonedClaims): renames it to a name
+  // of this run's own, which one run only achieves, and holds it as Take
+  // does. Busy when another run took it over first.
+  HeldFile TakeAbandoned(const std::string& name) const;
 
  private:
   friend class Dir;
@@ -125,8 +146,8 @@ class HeldEntry {
   bool is_file_ = false;
 };
 
-// A file taken by HeldEntry::Take. While it is held, no other process takes
-// it; the lock goes with the descriptor, when the HeldFile is destroyed.
+// A file taken by HeldEntry::Take. While it is held, no other run takes it;
+// the lock goes with the descriptors, when the HeldFile is destroyed.
 class HeldFile {
  public:
   enum class State { kHeld, kGone, kBusy };
@@ -137,23 +158,30 @@ class HeldFile {
   HeldFile& operator=(const HeldFile&) = delete;
 
   State GetState() const { return state_; }
+  // The path as given, or the claim's path for a claim taken over.
+  const std::string& Path() const { return path_; }
   // The whole content of the file taken, read from the descriptor that was
   // opened and locked (never from the path opened anew). Throws unless held.
   std::string Read() const;
   // Removes the file's entry from its directory, held since Take, while it
   // is still the entry Take found (the same device and inode, looked at
-  // right before the removal): a link is removed, never its target; an
-  // entry put in its place since is left. An entry already gone counts as
-  // removed. Throws unless held, and when the entry cannot be removed.
+  // right before the removal; the file is held open, so its inode is not
+  // given to another file meanwhile): a link is removed, never its target;
+  // an entry put in its place since is left. An entry already gone counts
+  // as removed. Throws unless held, and when the entry cannot be removed.
   void Remove() const;
 
  private:
   friend class HeldEntry;
-  HeldFile(State state, int parent_fd, int fd, std::string name, const struct stat& entry, std::string path);
+  HeldFile(State state, std::string path);
+  HeldFile(State state, int parent_fd, int fd, int lock_fd, std::string name, const struct stat& entry,
+           std::string path);
+  void Close() noexcept;
 
   State state_ = State::kGone;
   int parent_fd_ = -1;           // the entry's directory, held
-  int fd_ = -1;                  // the file, open for reading and locked
+  int fd_ = -1;                  // the file, open for reading
+  int lock_fd_ = -1;             // the runs' lock file, holding the file's lock; -1: claimed, or not held
   std::string name_;             // the entry's name in that directory
   std::uint64_t entry_dev_ = 0;  // the entry's device and inode, at Take
   std::uint64_t entry_ino_ = 0;
@@ -216,12 +244,21 @@ class Dir {
   vand_file::Info Info(int what) const;
   // The directory path as given, a slash, and the entry's name.
   std::string FullName() const;
-  // Deletes the current entry, a file, through the open directory (no path
-  // look-up), while it is still the entry Info described (the same device
-  // and inode, looked at right before the removal; without Info, the entry
-  // there now): one renamed over it since is left. An entry already gone
-  // counts as deleted; every other failure throws.
-  void RemoveEntry() const;
+  // Takes the current entry, a file that Info described, for its removal:
+  // it takes the runs' lock of the file (beneath.h) and checks that the entry
+  // is still that file, unchanged (the same device, inode, change and
+  // modification times and size: neither written, nor replaced, nor a new
+  // file under a freed inode). False
+  // when a run holds the file, when it changed, or without Info; the entry
+  // is then left alone. Where the file system has no locks, the check alone
+  // decides. Throws when the entry cannot be looked at.
+  bool TakeEntry() const;
+  // Deletes the current entry, taken by TakeEntry, through the open
+  // directory (no path look-up), while it is still unchanged: looked at
+  // right before the removal. True when removed or already gone; false when
+  // it changed since (it is left). Gives the file's lock back. Throws when
+  // not taken, and when the entry cannot be removed.
+  bool RemoveEntry() const;
   // Byte-exact tests on the entry's name (without the directory part).
   bool HasExt(std::string_view ext) const;
   bool HasPrefix(std::string_view prefix) const;
@@ -235,10 +272,23 @@ class Dir {
   void* dir_ = nullptr;  // the DIR* of the open directory
   std::string path_;
   std::string name_;
-  // What Info last saw of the current entry, for RemoveEntry.
+  // Gives back the lock TakeEntry took, if any.
+  void Untake() const noexcept;
+  // What Info saw of the current entry.
+  struct stat Seen() const;
+
+  // What Info last saw of the current entry, for TakeEntry and RemoveEntry.
   mutable bool looked_ = false;
+  mutable bool taken_ = false;  // TakeEntry locked it (or found no locks)
+  mutable bool locked_ = false;  // the runs' lock of it is held
   mutable std::uint64_t dev_ = 0;
   mutable std::uint64_t ino_ = 0;
+  mutable long ctime_sec_ = 0;
+  mutable long ctime_nsec_ = 0;
+  mutable long mtime_sec_ = 0;
+  mutable long mtime_nsec_ = 0;
+  mutable std::int64_t size_ = 0;
+  mutable int lock_fd_ = -1;  // the runs' lock file, opened at the first TakeEntry
 };
 
 }  // namespace vand_file

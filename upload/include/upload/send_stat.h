@@ -28,4 +28,12 @@ namespace qorstat {
 void SendStat(const std::string& panel, const vand_file::HeldEntry& stat, vand_rpc::HttpQuery& client,
               const vand_log::Module& log);
 
+// Sends, as SendStat does, each file that a run claimed where locks are
+// missing and did not send before it stopped (vand_file::HeldEntry::
+// AbandonedClaims), with the panel name `panel`: one run takes each over.
+// A claim that cannot be sent is logged and left for a later run; nothing
+// is thrown for it.
+void SendAbandonedClaims(const std::string& panel, const vand_file::HeldEntry& stat, vand_rpc::HttpQuery& client,
+                         const vand_log::Module& log);
+
 }  // namespace qorstat
