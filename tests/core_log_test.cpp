@@ -370,6 +370,9 @@ TEST_F(LogTest, OnlyAWriteThatCutARecordShortMakesTheNextBeginANewLine) {
     }
     ASSERT_EQ(WriteAcrossAFileSizeLimit(log_, c.room, c.write_only), 0);
     ChownTree(dir_.Path(), false);
+    // Readable again, for this check: without root's rights it is this
+    // process's own file.
+    std::filesystem::permissions(kLogPath, std::filesystem::perms::owner_read, std::filesystem::perm_options::add);
     const std::vector<std::string> lines = SplitLines(ReadFile(kLogPath));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), ""), 0) << "a blank line in " << ReadFile(kLogPath);
     ASSERT_EQ(lines.size(), c.room == 0 ? 2u : 3u) << ReadFile(kLogPath);
@@ -735,6 +738,14 @@ TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
     const char* outcome;         // what InitAndWriteInChild gives
   };
   const std::string refused = std::string("cannot open the log '") + kLogPath + "': not a regular file";
+  // Without root's rights the link is another user's than /dev's: the walk
+  // does not follow it there, whatever it leads to.
+  const std::string to_dev = IsRoot() ? "written"
+                                      : std::string("cannot open the log '") + kLogPath + "': 'core.log' (owned by user " +
+                                            std::to_string(::geteuid()) +
+                                            ") leads to '/' (owned by user 0), and only root's entries may lead "
+                                            "into another user's";
+  const std::string to_other_dev = IsRoot() ? refused : to_dev;
   UniqueFd reader;
   UniqueFd socket;
   const Case cases[] = {
@@ -745,9 +756,9 @@ TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
          MakeSymlink("elsewhere.log", kLogPath);
        },
        "written"},
-      {"link to /dev/null", [] { MakeSymlink("/dev/null", kLogPath); }, "written"},
+      {"link to /dev/null", [] { MakeSymlink("/dev/null", kLogPath); }, to_dev.c_str()},
       {"link to /dev/zero, a character device other than /dev/null", [] { MakeSymlink("/dev/zero", kLogPath); },
-       refused.c_str()},
+       to_other_dev.c_str()},
       {"fifo without a reader",
        [] {
          if (::mkfifo(kLogPath, 0644) != 0) ThrowErrno("cannot make the fifo", kLogPath);
