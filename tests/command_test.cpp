@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -501,6 +503,97 @@ TEST_F(CommandTest, NoNameIsLookedUpThroughTheStatDirOnceItIsHeld) {
     }
     EXPECT_TRUE(held) << "no open of the stat dir traced";
     EXPECT_EQ(beneath, 2);
+  }
+}
+
+TEST_F(CommandTest, ARootRunFollowsNoEntryOfAnotherUserIntoSomeoneElses) {
+  // A user who owns var/ (and var/log, and the stat dir, as on a host whose
+  // panel user owns all below var/) links its names into root's files: the
+  // run refuses before it opens, creates, sends or removes anything, names
+  // the step and both owners, and leaves the statistics file. The same host
+  // without the links works.
+  if (!IsRoot()) GTEST_SKIP() << "needs root: makes the entries of another user (nobody) with chown";
+  const std::string user = std::to_string(UnprivilegedIds().first);
+  struct Case {
+    const char* name;
+    std::function<void(const CommandEnv&)> lay_out;  // after var/ is the user's
+    const char* refusal;                             // the message's reason; nullptr: the run works
+  };
+  const std::string log_refused = "cannot open the log 'var/log/qorvandstat.log': 'var/log/qorvandstat.log' (owned by user " +
+                                  user + ") leads to '/' (owned by user 0)";
+  const std::string dir_refused =
+      "cannot open directory 'var/qorstat': 'var/qorstat' (owned by user " + user + ") leads to '/' (owned by user 0)";
+  const std::string up_refused =
+      "cannot open directory 'var/qorstat': 'var' (owned by user " + user + ") leads to 'var/..' (owned by user 0)";
+  const auto link = [](const std::string& target, const std::string& path) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    const auto [uid, gid] = UnprivilegedIds();
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  };
+  const Case cases[] = {
+      {"the log the user's link to a missing file in a root-only directory",
+       [&](const CommandEnv& env) { link(env / "root-only/made.log", env / "var/log/qorvandstat.log"); },
+       log_refused.c_str()},
+      {"the log the user's link to a root-only file",
+       [&](const CommandEnv& env) { link(env / "root-only/secret", env / "var/log/qorvandstat.log"); },
+       log_refused.c_str()},
+      {"the log the user's link to a device",
+       [&](const CommandEnv& env) { link("/dev/zero", env / "var/log/qorvandstat.log"); }, log_refused.c_str()},
+      {"the stat dir the user's link to a root-only directory",
+       [&](const CommandEnv& env) {
+         std::filesystem::remove_all(env / "var/qorstat");
+         link(env / "root-only", env / "var/qorstat");
+       },
+       dir_refused.c_str()},
+      {"the stat dir the user's link up and into a root-only directory",
+       [&](const CommandEnv& env) {
+         std::filesystem::remove_all(env / "var/qorstat");
+         link("../root-only", env / "var/qorstat");
+       },
+       up_refused.c_str()},
+      {"no link: the user's var/ and all below it", [](const CommandEnv&) {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector;
+    CommandEnv env;
+    env.SetHostId("host-1");
+    const std::string stat = env.AddStat("a.stat", "the user's");
+    MakeDirs(env / "var/log");
+    ChownTree(env / "var", true);
+    // Root's own, where only root may look.
+    WriteFile(env / "root-only/a.stat", "root's", 0600);
+    WriteFile(env / "root-only/old.stat", "root's stale", 0600);
+    SetMtime(env / "root-only/old.stat", ::time(nullptr) - 10 * kDay);
+    WriteFile(env / "root-only/secret", "root's secret", 0600);
+    ASSERT_EQ(::chmod((env / "root-only").c_str(), 0700), 0);
+    c.lay_out(env);
+
+    const RunResult result = env.Run({"qorvand", stat});
+    std::vector<std::string> root_only = ListNames(env / "root-only");
+    EXPECT_EQ(root_only, (std::vector<std::string>{"a.stat", "old.stat", "secret"}));
+    EXPECT_EQ(ReadFile(env / "root-only/secret"), "root's secret");
+    EXPECT_EQ(ReadFile(env / "root-only/a.stat"), "root's");
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_EQ(result.err.rfind(std::string("qorvandstat: ") + c.refusal, 0), 0u) << result.err;
+      EXPECT_TRUE(collector.Requests().empty());
+      // The user's file stays where the stat dir is still the user's.
+      if (std::string_view(c.name).find("the log") != std::string_view::npos) {
+        EXPECT_EQ(ReadFile(env / stat), "the user's");
+      }
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(env.LogRecords(), (Records{kStarted, Success(1, 200), kCleaning}));
+    EXPECT_FALSE(PathExists(env / stat));
+    // What the root run made below the user's var/ is the user's: the log,
+    // and the runs' lock file.
+    for (const char* made : {"var/log/qorvandstat.log", "var/qorstat/.qorvandstat.lock"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((env / made).c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_uid, UnprivilegedIds().first) << made;
+    }
   }
 }
 

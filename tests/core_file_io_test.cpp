@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "beneath.h"
 #include "descriptors.h"
 #include "outcome.h"
 #include "system_call_stubs.h"
@@ -193,6 +194,12 @@ TEST(FileHeldEntry, FollowsLinksThatStayBeneathTheDirectoryOnly) {
   MakeSymlink(dir / "d/a.stat", dir / "d/absolute-in");
   MakeSymlink("../outside/b.stat", dir / "d/out");
   MakeSymlink("d/a.stat", dir / "from-outside");
+  MakeSymlink("loop-b", dir / "d/loop-a");
+  MakeSymlink("loop-a", dir / "d/loop-b");
+  MakeSymlink(dir / "outside", dir / "d/absolute-dir");
+  MakeSymlink("../outside", dir / "d/up-dir");
+  MakeSymlink("d", dir / "alias");
+  WriteFile(dir / "other/a.stat", "another directory's");
   struct Case {
     const char* path;
     std::string outcome;
@@ -212,6 +219,15 @@ TEST(FileHeldEntry, FollowsLinksThatStayBeneathTheDirectoryOnly) {
       {"outside/b.stat", "not inside"},
       {"d", "not inside"},
       {"d/missing", "not inside"},
+      // A loop of links ends the walk; a link met where a directory is
+      // walked is followed by the rules, never by the kernel.
+      {"d/loop-a", "not inside"},
+      {"d/absolute-dir/b.stat", "not inside"},
+      {"d/up-dir/b.stat", "not inside"},
+      // Spelled outside the directory: inside when its own directory is the
+      // directory held, whatever the name it is reached by.
+      {"alias/a.stat", "a"},
+      {"other/a.stat", "not inside"},
   };
   {
     const ScopedSystemCalls calls(vand_file::DefaultSystemCalls());
@@ -446,6 +462,24 @@ void ReplaceWithLink(const std::string& path, const std::string& target) {
   std::filesystem::rename(path + ".new", path);
 }
 
+// A clock past the lease of every claim made now.
+long AfterTheLease() { return static_cast<long>(::time(nullptr)) + vand_detail::kClaimLeaseSeconds + 1; }
+
+// The entry that NoLocksAfterRemoving removes: what a run that sent it
+// between this run's open and its claim leaves.
+std::string removed_entry;
+
+int NoLocksAfterRemoving(int fd, struct flock* byte) {
+  std::filesystem::remove(removed_entry);
+  return NoLocks(fd, byte);
+}
+
+// The lock failing for another reason than a file system without locks.
+int LockFails(int, struct flock*) {
+  errno = EIO;
+  return -1;
+}
+
 // The entry that NoLocksAfterReplacing puts another file over.
 std::string replaced_entry;
 
@@ -543,6 +577,73 @@ TEST(FileHeldEntry, NothingRenamedOrLinkedAroundTheDirectoryHeldMakesItSendOrRem
          EXPECT_EQ(held, 1);
          EXPECT_EQ(ListNames(dir / "d"), std::vector<std::string>{".qorvandstat.lock"});
        }},
+      {"a file below a subdirectory, the subdirectory exchanged for another after the take",
+       [](const TempDir& dir) {
+         WriteFile(dir / "d/one/a.stat", "sent");
+         WriteFile(dir / "d/two/a.stat", "another");
+         const vand_file::HeldEntry entry(dir / "d", dir / "d/one/a.stat");
+         const vand_file::HeldFile file = entry.Take();
+         ASSERT_EQ(file.GetState(), vand_file::HeldFile::State::kHeld);
+         Exchange(dir / "d/one", dir / "d/two");
+         EXPECT_EQ(file.Read(), "sent");
+         file.Remove();
+         EXPECT_FALSE(PathExists(dir / "d/two/a.stat"));
+         EXPECT_EQ(ReadFile(dir / "d/one/a.stat"), "another");
+       }},
+      {"the sent file removed by someone else before the run removes it",
+       [](const TempDir& dir) {
+         WriteFile(dir / "d/a.stat", "sent");
+         const vand_file::HeldEntry entry(dir / "d", dir / "d/a.stat");
+         const vand_file::HeldFile file = entry.Take();
+         ASSERT_EQ(file.GetState(), vand_file::HeldFile::State::kHeld);
+         std::filesystem::remove(dir / "d/a.stat");
+         EXPECT_NO_THROW(file.Remove());
+       }},
+      {"two names of one file taken by overlapping runs where locks fail",
+       [](const TempDir& dir) {
+         WriteFile(dir / "d/a.stat", "once");
+         ASSERT_EQ(::link((dir / "d/a.stat").c_str(), (dir / "d/b.stat").c_str()), 0);
+         const vand_file::HeldEntry a(dir / "d", dir / "d/a.stat");
+         const vand_file::HeldEntry b(dir / "d", dir / "d/b.stat");
+         const vand_file::HeldFile first = a.Take();
+         const vand_file::HeldFile second = b.Take();
+         EXPECT_STREQ(StateName(first.GetState()), "held");
+         EXPECT_STREQ(StateName(second.GetState()), "busy");
+       }},
+      {"a run where locks fail stops after its claim: a later run sends the file",
+       [](const TempDir& dir) {
+         WriteFile(dir / "d/a.stat", "claimed");
+         const vand_file::HeldEntry entry(dir / "d", dir / "d/a.stat");
+         {
+           const vand_file::HeldFile stopped = entry.Take();
+           ASSERT_EQ(stopped.GetState(), vand_file::HeldFile::State::kHeld);
+         }  // never removed: the run stopped
+         EXPECT_FALSE(PathExists(dir / "d/a.stat"));
+         EXPECT_EQ(entry.AbandonedClaims(), std::vector<std::string>{}) << "within its lease";
+         vand_file::SystemCalls later = vand_file::CurrentSystemCalls();
+         later.now = &AfterTheLease;
+         const ScopedSystemCalls scoped(later);
+         const vand_file::HeldEntry next(dir / "d");
+         const std::vector<std::string> claims = next.AbandonedClaims();
+         ASSERT_EQ(claims.size(), 1u);
+         const vand_file::HeldFile file = next.TakeAbandoned(claims[0]);
+         ASSERT_STREQ(StateName(file.GetState()), "held");
+         EXPECT_STREQ(StateName(next.TakeAbandoned(claims[0]).GetState()), "busy") << "taken over once";
+         EXPECT_EQ(file.Read(), "claimed");
+         file.Remove();
+         EXPECT_EQ(ListNames(dir / "d"), std::vector<std::string>{".qorvandstat.lock"});
+       }},
+      {"the file gone when a run where locks fail claims it",
+       [](const TempDir& dir) {
+         WriteFile(dir / "d/a.stat", "sent by the other");
+         const vand_file::HeldEntry entry(dir / "d", dir / "d/a.stat");
+         vand_file::SystemCalls calls = vand_file::CurrentSystemCalls();
+         calls.lock = &NoLocksAfterRemoving;
+         removed_entry = dir / "d/a.stat";
+         const ScopedSystemCalls scoped(calls);
+         EXPECT_STREQ(StateName(entry.Take().GetState()), "gone");
+         EXPECT_EQ(ListNames(dir / "d"), std::vector<std::string>{".qorvandstat.lock"});
+       }},
       {"the file swapped after the checks for a link to 't.stat/' or 't.stat/.'",
        [](const TempDir& dir) {
          for (const char* target : {"t.stat/", "t.stat/."}) {
@@ -575,6 +676,19 @@ TEST(FileHeldEntry, NothingRenamedOrLinkedAroundTheDirectoryHeldMakesItSendOrRem
       after_hold = nullptr;
     }
   }
+}
+
+TEST(FileHeldEntry, OnlyAFileSystemWithoutLocksLeadsToAClaim) {
+  // Any other failure of the lock fails the take: nothing is claimed, the
+  // file stays under its name.
+  TempDir dir;
+  WriteFile(dir / "d/a.stat", "stays");
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.lock = &LockFails;
+  const ScopedSystemCalls scoped(calls);
+  const vand_file::HeldEntry entry(dir / "d", dir / "d/a.stat");
+  EXPECT_THROW(entry.Take(), vand_error::Error);
+  EXPECT_EQ(ListNames(dir / "d"), (std::vector<std::string>{".qorvandstat.lock", "a.stat"}));
 }
 
 TEST(FileHeldEntry, ALockServiceThatFailsIsNoOtherRunsLock) {

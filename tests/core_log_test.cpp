@@ -629,6 +629,58 @@ TEST_F(LogTest, WhereTheLockCannotBeHadRecordsStillGoOutOnLinesOfTheirOwn) {
   }
 }
 
+// The log's lock as a reader gives it who takes it again and again, each
+// time for a while shorter than any single wait gives up on: each record's
+// first try finds it taken, and it is free again once that record has waited
+// kHeldMs.
+constexpr long long kHeldMs = 100;
+long long record_started_ms = -1;  // when the record now waiting first tried
+
+long long NowMs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int RetakenLock(int fd, short type) {
+  if (type == F_UNLCK) return CountedLock(fd, type);
+  ++lock_calls;
+  if (record_started_ms < 0) record_started_ms = NowMs();
+  if (NowMs() - record_started_ms < kHeldMs) {
+    errno = EAGAIN;
+    return -1;
+  }
+  record_started_ms = -1;
+  --lock_calls;
+  return CountedLock(fd, type);
+}
+
+TEST_F(LogTest, AReaderThatTakesTheLockAgainAndAgainStallsTheRunOnceAtMost) {
+  // Every record waits about kHeldMs for the lock: what the records of one
+  // log wait adds up, and once it reaches the log's budget (kLockWaitMs) the
+  // records go out without the lock and try it no more.
+  constexpr int kRecords = 2 * static_cast<int>(vand_log::kLockWaitMs / kHeldMs);
+  const int status = RunInChild(
+      [&] {
+        try {
+          vand_log::SetLockCall(&RetakenLock);
+          vand_log::Init("core", vand_log::kNotice);
+          int tried_at_end = 0;
+          for (int i = 0; i < kRecords; ++i) {
+            lock_calls = 0;
+            log_.Write(vand_log::kNotice, "record %d", i);
+            if (i >= kRecords / 2 + 1) tried_at_end += lock_calls;
+          }
+          return tried_at_end == 0 ? 0 : 3;
+        } catch (...) {
+          return 1;
+        }
+      },
+      false, 30);
+  EXPECT_EQ(status, 0) << "1: a record failed, 3: the records after the budget still tried the lock";
+  EXPECT_EQ(Lines().size(), static_cast<std::size_t>(kRecords));
+}
+
 TEST_F(LogTest, InitAppendsToAnExistingLog) {
   WriteFile(kLogPath, "earlier record\n");
   InitLog(vand_log::kNotice);
@@ -741,7 +793,7 @@ TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
   // Without root's rights the link is another user's than /dev's: the walk
   // does not follow it there, whatever it leads to.
   const std::string to_dev = IsRoot() ? "written"
-                                      : std::string("cannot open the log '") + kLogPath + "': 'core.log' (owned by user " +
+                                      : std::string("cannot open the log '") + kLogPath + "': '" + kLogPath + "' (owned by user " +
                                             std::to_string(::geteuid()) +
                                             ") leads to '/' (owned by user 0), and only root's entries may lead "
                                             "into another user's";

@@ -12,10 +12,16 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "log_records.h"
+#include "system_call_stubs.h"
 #include "statdir/clean_stat_dir.h"
 #include "temp_dir.h"
+#include "vand/file.h"
 #include "vand/log.h"
 
 namespace qorstat_test {
@@ -171,6 +177,66 @@ TEST_F(SweepTest, RemovesWithoutMessagesWhenProgressIsNotLogged) {
   EXPECT_FALSE(PathExists("var/qorstat/x.stat"));
   EXPECT_TRUE(PathExists("var/qorstat/y.stat"));
   EXPECT_EQ(Records(), std::vector<std::string>{});
+}
+
+// What happens to var/qorstat/old.stat while the sweep writes its record of
+// it, through the log's write.
+std::function<void()> while_recorded;
+
+long WriteAndMeddle(int fd, const void* data, std::size_t size) {
+  if (std::string_view(static_cast<const char*>(data), size).find("is too old") != std::string_view::npos) {
+    if (auto meddle = std::exchange(while_recorded, nullptr)) meddle();
+  }
+  return vand_file::DefaultSystemCalls().write(fd, data, size);
+}
+
+TEST_F(SweepTest, RemovesAStaleFileOnlyWhileItIsThatFileAndSaysWhatItDid) {
+  // A stale file that a run holds is that run's: it stays, unsaid. One that
+  // is rewritten, or replaced by a new file, between the record and the
+  // removal is no longer the stale file: it stays, and the log says so.
+  struct Case {
+    const char* name;
+    bool held;                    // a run holds the file
+    std::function<void()> meddle;  // while its record is written
+    std::vector<std::string> records;
+    bool stays;
+  };
+  const std::string path = "var/qorstat/old.stat";
+  const Case cases[] = {
+      {"left alone", false, nullptr, {kCleaning, Removal(path)}, false},
+      {"held by a run", true, nullptr, {kCleaning}, true},
+      {"rewritten in place", false, [&] { WriteFile(path, "new content"); },
+       {kCleaning, Removal(path), "NOTICE: File '" + path + "' changed since it was looked at. Keep it"}, true},
+      {"replaced by a new file", false,
+       [&] {
+         std::filesystem::remove(path);
+         WriteFile(path, "new");
+       },
+       {kCleaning, Removal(path), "NOTICE: File '" + path + "' changed since it was looked at. Keep it"}, true},
+  };
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.write = &WriteAndMeddle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("var");
+    AddFile("old.stat", 4 * kDay);
+    ::usleep(20000);  // a change from now on shows in the file's times
+    std::optional<vand_file::HeldEntry> run;
+    std::optional<vand_file::HeldFile> held;
+    if (c.held) {
+      run.emplace(qorstat::kStatDir, path);
+      held.emplace(run->Take());
+      ASSERT_EQ(held->GetState(), vand_file::HeldFile::State::kHeld);
+    }
+    while_recorded = c.meddle;
+    {
+      const ScopedSystemCalls scoped(calls);
+      Sweep();
+    }
+    while_recorded = nullptr;
+    EXPECT_EQ(Records(), c.records);
+    EXPECT_EQ(PathExists(path), c.stays);
+  }
 }
 
 TEST_F(SweepTest, RemovesEveryStaleFileOfALargeDirInOnePass) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -201,6 +202,49 @@ TEST_F(SendStatTest, AFileThatAnotherRunHoldsOrTookIsLeftToIt) {
     EXPECT_EQ(PathExists(env / stat), c.locked);
   }
   EXPECT_TRUE(collector.Requests().empty());
+}
+
+// The runs' lock on a file system without locks, and a clock past every
+// claim's lease.
+int NoLocks(int, struct flock*) {
+  errno = ENOLCK;
+  return -1;
+}
+long AfterTheLease() { return static_cast<long>(::time(nullptr)) + 3600; }
+
+TEST_F(SendStatTest, AFileThatAStoppedRunClaimedIsSentByALaterRunOnce) {
+  // Where locks are missing, a run claims its file and stops before it
+  // sends it. Once the claim's lease is over, the next run sends it with its
+  // own panel name and removes it; a run after that finds nothing left.
+  Collector collector;
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat", "claimed");
+  const ScopedCwd cwd(env_.Path());
+  vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
+  calls.lock = &NoLocks;
+  {
+    const ScopedSystemCalls scoped(calls);
+    const vand_file::HeldEntry stopped(kStatDir, stat);
+    ASSERT_EQ(stopped.Take().GetState(), vand_file::HeldFile::State::kHeld);
+  }
+  ASSERT_FALSE(PathExists(env_ / stat));
+  calls.now = &AfterTheLease;
+  const ScopedSystemCalls scoped(calls);
+  vand_log::Init("qorvandstat", vand_log::kNotice);
+  const vand_log::Module log("main", "qorvand");
+  vand_rpc::HttpQuery client;
+  client.AcceptAnyResponse();
+  for (int run = 0; run < 2; ++run) qorstat::SendAbandonedClaims("qorvandnode", vand_file::HeldEntry(kStatDir), client, log);
+  const std::vector<Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].fields.at("data"), "claimed");
+  EXPECT_EQ(requests[0].fields.at("manager"), "qorvandnode");
+  const Records records = env_.LogRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0].starts_with("NOTICE: File 'var/qorstat/.claim-")) << records[0];
+  EXPECT_TRUE(records[0].ends_with("' was claimed by a run that stopped. Send it")) << records[0];
+  EXPECT_EQ(records[1], "NOTICE: Data for 'qorvandnode' successfully sent on 1 try (code 200)");
+  EXPECT_EQ(ListNames(env_ / kStatDir), std::vector<std::string>{".qorvandstat.lock"});
 }
 
 // Removes the entry `stat` of `env`, to put another in its place.

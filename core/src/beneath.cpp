@@ -94,7 +94,8 @@ std::string Refusal::Text() const {
          std::to_string(to_owner) + "), and only root's entries may lead into another user's";
 }
 
-int Chase(int start, const std::string& path, int flags, Chased& out, Refusal* refusal) {
+int Chase(int start, const std::string& path, int flags, Chased& out, Refusal* refusal,
+          const std::string& start_name) {
   const bool beneath = (flags & kBeneath) != 0;
   const bool safe = (flags & kSafe) != 0;
   const bool absolute = !path.empty() && path.front() == '/';
@@ -108,7 +109,7 @@ int Chase(int start, const std::string& path, int flags, Chased& out, Refusal* r
   } else {
     cur.fd = Fd(::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!cur.fd.Valid() || ::fstat(cur.fd.Get(), &cur.st) != 0) return -1;
-    cur.where = ".";
+    cur.where = start_name.empty() ? "." : start_name;
   }
   const vand_file::SystemCalls& sys = vand_file::CurrentSystemCalls();
   std::vector<std::string> todo = Components(path);
@@ -374,10 +375,10 @@ int LockCall(int fd, short type, off_t at) {
 
 }  // namespace
 
-int RunLocks::Open(int dir, Refusal* refusal) {
+int RunLocks::Open(int dir, Refusal* refusal, const std::string& dir_name) {
   for (int tries = 0; tries < 4; ++tries) {
     Chased found;
-    if (Chase(dir, kLockName, kBeneath | kSafe, found, refusal) != 0) return -1;
+    if (Chase(dir, kLockName, kBeneath | kSafe, found, refusal, dir_name) != 0) return -1;
     Fd fd(found.entry.Valid() ? Reopen(found, O_RDWR | O_NOCTTY | O_NONBLOCK)
                               : Create(found, false, O_RDWR | O_NOCTTY | O_NONBLOCK, 0600));
     if (!fd.Valid()) {

@@ -57,7 +57,8 @@ inline bool UnsafeStep(const struct stat& from, const struct stat& to) {
 }
 
 // A step that kSafe refused, for the message: the entries as the walk spelled
-// them (the start directory is ".", a link's absolute target begins at "/").
+// them (from the start directory's name, or from "/" after a link's absolute
+// target).
 struct Refusal {
   std::string from;
   uid_t from_owner = 0;
@@ -89,7 +90,9 @@ struct Chased {
 // not valid, and `out.parent` and `out.name` say where it would be created.
 // Returns 0, or -1 with errno set (ENOLINK: a step refused by kSafe, then
 // described in `refusal` when given).
-int Chase(int start, const std::string& path, int flags, Chased& out, Refusal* refusal = nullptr);
+// `start_name` spells the start directory in a Refusal.
+int Chase(int start, const std::string& path, int flags, Chased& out, Refusal* refusal = nullptr,
+          const std::string& start_name = ".");
 
 // Opens the entry that `found` describes (it must exist) with `flags`
 // (O_NOFOLLOW and O_CLOEXEC added) from its directory, and checks that what
@@ -143,7 +146,7 @@ class RunLocks {
   // Opens the lock file in the held directory `dir` (creating it), by the
   // rules of Chase with kBeneath | kSafe. -1 with errno set when it cannot;
   // `refusal` then describes a refused step.
-  int Open(int dir, Refusal* refusal = nullptr);
+  int Open(int dir, Refusal* refusal = nullptr, const std::string& dir_name = ".");
   bool IsOpen() const { return fd_.Valid(); }
   // Locks the byte of the file `st` describes, without waiting: kBusy when
   // another run holds it, kNoLocks where the file system has no locks

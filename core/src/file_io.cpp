@@ -254,9 +254,10 @@ int OpenDirPart(const std::string& path, std::string& name) {
 // Resolves `below` beneath the held directory `dir` with kSafe. Returns
 // false when it names nothing there (missing, or leading outside); throws a
 // refused step and every other failure, naming `path`.
-bool FindBelow(int dir, const std::string& below, const std::string& path, vand_detail::Chased& found) {
+bool FindBelow(int dir, const std::string& dir_name, const std::string& below, const std::string& path,
+               vand_detail::Chased& found) {
   vand_detail::Refusal refusal;
-  if (vand_detail::Chase(dir, below, vand_detail::kBeneath | vand_detail::kSafe, found, &refusal) == 0) {
+  if (vand_detail::Chase(dir, below, vand_detail::kBeneath | vand_detail::kSafe, found, &refusal, dir_name) == 0) {
     return found.entry.Valid();
   }
   const int err = errno;
@@ -289,7 +290,7 @@ HeldEntry::HeldEntry(const std::string& dir, const std::string& path) : path_(pa
   }
   // From here on, every look-up starts from the directory held.
   vand_detail::Chased found;
-  if (!FindBelow(dir_fd_, below, path, found)) return;
+  if (!FindBelow(dir_fd_, dir, below, path, found)) return;
   if (vand_detail::SameEntry(found.st, held)) return;  // the directory itself ("sub/..")
   entry_ = below;
   is_file_ = S_ISREG(found.st.st_mode);
@@ -339,7 +340,7 @@ HeldFile HeldEntry::Take() const {
   // later step uses (the open, the lock's re-check, the removal).
   vand_detail::Chased found;
   vand_detail::Refusal refusal;
-  if (vand_detail::Chase(dir_fd_, entry_, vand_detail::kBeneath | vand_detail::kSafe, found, &refusal) != 0) {
+  if (vand_detail::Chase(dir_fd_, entry_, vand_detail::kBeneath | vand_detail::kSafe, found, &refusal, dir_) != 0) {
     const int err = errno;
     if (IsAbsentErrno(err)) return HeldFile(State::kGone, path);
     if (err == EXDEV) throw vand_error::WithReason("read", path, "it leads outside '" + dir_ + "'");
@@ -357,7 +358,7 @@ HeldFile HeldEntry::Take() const {
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
   vand_detail::RunLocks locks;
-  if (locks.Open(dir_fd_, &refusal) != 0) ThrowChase("lock", path, errno, refusal);
+  if (locks.Open(dir_fd_, &refusal, dir_) != 0) ThrowChase("lock", path, errno, refusal);
   const vand_detail::LockResult lock = locks.Lock(st);
   if (lock == vand_detail::LockResult::kBusy) return HeldFile(State::kBusy, path);
   if (lock == vand_detail::LockResult::kFailed) throw FromErrno("lock", path, errno);
@@ -426,7 +427,7 @@ HeldFile HeldEntry::TakeAbandoned(const std::string& name) const {
   if (rc < 0) throw FromErrno("take", path, errno);
   if (rc == 0) return HeldFile(State::kBusy, path);
   vand_detail::Chased found;
-  if (!FindBelow(dir_fd_, taken, path, found)) return HeldFile(State::kGone, path);
+  if (!FindBelow(dir_fd_, dir_, taken, path, found)) return HeldFile(State::kGone, path);
   if (!S_ISREG(found.st.st_mode)) throw vand_error::WithReason("read", path, "not a regular file");
   Fd fd(vand_detail::Reopen(found, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!fd.Valid()) throw FromErrno("open", path, errno);

@@ -228,11 +228,11 @@ class RecordLock {
 
 // The directory `name` in the directory `dir` (`path` in messages), found by
 // the walk with kSafe, and made (mode 0755) when it is missing.
-vand_detail::Fd HoldDir(int dir, const std::string& name, const std::string& path) {
+vand_detail::Fd HoldDir(int dir, const std::string& dir_name, const std::string& name, const std::string& path) {
   for (int tries = 0; tries < 4; ++tries) {
     vand_detail::Chased found;
     vand_detail::Refusal refusal;
-    if (vand_detail::Chase(dir, name, vand_detail::kSafe, found, &refusal) != 0) {
+    if (vand_detail::Chase(dir, name, vand_detail::kSafe, found, &refusal, dir_name) != 0) {
       ThrowChase("create directory", path, errno, refusal);
     }
     if (found.entry.Valid()) {
@@ -256,14 +256,15 @@ vand_detail::Fd HoldDir(int dir, const std::string& name, const std::string& pat
 // descriptor never takes 0, 1 or 2, closed as they may be in a host that
 // loads the library: what is written to a standard stream would go into
 // the log.
-void OpenForAppending(int dir, const std::string& name, const std::string& path, ProcessLog& log) {
+void OpenForAppending(int dir, const std::string& dir_name, const std::string& name, const std::string& path,
+                      ProcessLog& log) {
   constexpr int kFlags = O_APPEND | O_NOCTTY | O_NONBLOCK;
   vand_detail::Fd fd;
   bool readable = true;
   for (int tries = 0; tries < 4 && !fd.Valid(); ++tries) {
     vand_detail::Chased found;
     vand_detail::Refusal refusal;
-    if (vand_detail::Chase(dir, name, vand_detail::kSafe, found, &refusal) != 0) {
+    if (vand_detail::Chase(dir, name, vand_detail::kSafe, found, &refusal, dir_name) != 0) {
       ThrowChase("open the log", path, errno, refusal);
     }
     if (!found.entry.Valid()) {
@@ -314,10 +315,10 @@ void Init(const std::string& name, Level level) {
     throw vand_error::WithReason("open the log", name, "not a plain log name");
   }
   std::string path = "var/log/" + name + ".log";
-  const vand_detail::Fd var = HoldDir(AT_FDCWD, "var", "var");
-  const vand_detail::Fd logs = HoldDir(var.Get(), "log", "var/log");
+  const vand_detail::Fd var = HoldDir(AT_FDCWD, ".", "var", "var");
+  const vand_detail::Fd logs = HoldDir(var.Get(), "var", "log", "var/log");
   ProcessLog opened;
-  OpenForAppending(logs.Get(), name + ".log", path, opened);
+  OpenForAppending(logs.Get(), "var/log", name + ".log", path, opened);
   ProcessLog& log = TheLog();
   log.fd = std::move(opened.fd);
   log.regular = opened.regular;
