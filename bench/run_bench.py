@@ -59,6 +59,17 @@ class BenchError(Exception):
     pass
 
 
+class Stopped(BaseException):
+    """SIGTERM or SIGINT reached the bench (scripts/bench's hard time limit,
+    or the user): it stops where it is and reports what it measured. Not an
+    Exception, so that nothing on the way mistakes it for a failure of its
+    own and carries on."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
 def log(msg):
     print(f"[bench] {msg}", file=sys.stderr, flush=True)
 
@@ -282,7 +293,16 @@ class Bench:
         self.workers = max(1, min(8, os.cpu_count() or 1))
         self.rows = []
         self.checks = []
+        # What the time budget left out: cases not begun, and the rounds or
+        # figures that a case begun before the end did without.
         self.skipped = []
+        self.shortened = []
+        # The cases begun, in order, and how the bench ended when it did not
+        # get through them: (what stopped it, whether the last one begun was
+        # left unfinished).
+        self.begun = []
+        self.ended_early = None
+        self.status = 0  # of the bench: 1 when a run went wrong, 128 + N when signal N stopped it
         self.lengths = {}
         for d in ("logs", "data", "sink", "micro"):
             os.makedirs(os.path.join(self.work, d), exist_ok=True)
@@ -328,11 +348,27 @@ class Bench:
         return path
 
     def time_left(self, label):
+        """Whether case `label` may begin: the budget is not spent. A case that
+        begins is noted, and one that may not, as left out."""
         if time.monotonic() < self.deadline:
+            self.begun.append(label)
             return True
         self.skipped.append(label)
         log(f"time budget spent: {label} not run")
         return False
+
+    def out_of_time(self, what):
+        """Whether the budget is spent, inside a case: `what` it does next is
+        then left out, and noted."""
+        if time.monotonic() < self.deadline:
+            return False
+        self.shortened.append(what)
+        log(f"time budget spent: {what} left out")
+        return True
+
+    def median_of(self, done, rounds):
+        """The words for a median of `done` of the `rounds` rounds asked."""
+        return f"median of {done}" if done == rounds else f"median of {done} of {rounds}, budget spent"
 
     # -- timing
 
@@ -356,17 +392,22 @@ class Bench:
         with open(out) as f:
             return [result["times"][0] for result in json.load(f)["results"]]
 
-    def interleaved(self, cwd, ours, base, rounds, warmup=0, env=None):
+    def interleaved(self, cwd, ours, base, rounds, warmup=0, env=None, label=""):
         """`rounds` runs of each side, one of each a round, which side goes
-        first swapped every round, after `warmup` runs; returns the medians."""
+        first swapped every round, after `warmup` runs; returns the medians
+        and the number of rounds run. Once the time budget is spent no
+        further round begins: the medians are then those of the rounds run
+        (one at least), and the rounds left out are noted for `label`."""
         times = {ours.name: [], base.name: []}
         for i in range(rounds):
+            if i > 0 and self.out_of_time(f"{label}: rounds {i + 1} to {rounds}"):
+                break
             sides = [ours, base] if i % 2 == 0 else [base, ours]
             got = iter(self.hyperfine(cwd, [step for side in sides for step in side.steps], warmup if i == 0 else 0,
                                       env))
             for side in sides:
                 times[side.name].append(sum(next(got) for _ in side.steps))
-        return statistics.median(times[ours.name]), statistics.median(times[base.name])
+        return statistics.median(times[ours.name]), statistics.median(times[base.name]), len(times[ours.name])
 
     def peak_rss(self, argv, cwd, prepare=None):
         """Peak RSS in KiB, as /usr/bin/time -f %M reports it."""
@@ -635,15 +676,15 @@ class Bench:
             rounds, warmup = rounds_for[size], 1 if size <= 8 * MIB else 0
             before = len(self.sink.requests())
             self.reset_log(self.ours_dir)
-            t_ours, t_base = self.interleaved(self.ours_dir, ours, base, rounds, warmup)
-            self.expect_sent(self.ours_dir, rounds + warmup, f"upload {name}")
+            t_ours, t_base, done = self.interleaved(self.ours_dir, ours, base, rounds, warmup, label=row)
+            self.expect_sent(self.ours_dir, done + warmup, f"upload {name}")
             ours_rss = self.peak_rss(self.ours(), self.ours_dir, self.ours_prepare(content))
             base_rss = self.peak_rss(base_argv, self.curl_dir, sh("cp", content, curl_stat))
-            expect_requests(self.sink, before, self.requests_of(name, rounds + warmup + 1), f"upload {name}")
+            expect_requests(self.sink, before, self.requests_of(name, done + warmup + 1), f"upload {name}")
 
             ratio = t_ours / t_base
             target = ("—", "—") if one_cert else (f"≤ {targets[size]}×", verdict(ratio <= targets[size]))
-            self.rows.append((f"{row}: wall time (median of {rounds})", fmt_time(t_ours),
+            self.rows.append((f"{row}: wall time ({self.median_of(done, rounds)})", fmt_time(t_ours),
                               f"{fmt_time(t_base)} ({base_name})", f"{ratio:.2f}×") + target)
             limit = (size + os.path.getsize(body)) / KIB + 16 * KIB
             self.rows.append((f"{row}: peak memory", f"{fmt_mib(ours_rss)} ({ours_rss * KIB / size:,.1f}× file)",
@@ -657,16 +698,17 @@ class Bench:
         log(f"{label}: {fmt_size(JOB_SIZE)} among {JOB_ENTRIES:,} entries, against {os.path.basename(SCRIPT)}")
         rounds, warmup = (11 if self.quick or one_cert else 21), 1
         before = len(self.sink.requests())
-        t_ours, t_script = self.interleaved(
+        t_ours, t_script, done = self.interleaved(
             self.job_dir, Side("ours", (sh(*self.job_argv("ours")), self.job_prepare("ours"))),
-            Side("base", (sh(*self.job_argv("base")), self.job_prepare("base"))), rounds, warmup, self.script_env)
+            Side("base", (sh(*self.job_argv("base")), self.job_prepare("base"))), rounds, warmup, self.script_env,
+            label)
         self.job_left(label)
-        expect_requests(self.sink, before, self.requests_of("job", rounds + warmup), label)
+        expect_requests(self.sink, before, self.requests_of("job", done + warmup), label)
         self.checks.append(f"{label}: both sides send the same form and leave the same "
                            f"{JOB_ENTRIES - JOB_STALE:,} entries, every run")
         ratio = t_ours / t_script
         self.rows.append((f"{label}: {fmt_size(JOB_SIZE)} file, stat dir of {JOB_ENTRIES:,} entries "
-                          f"({JOB_STALE} stale): wall time (median of {rounds})", fmt_time(t_ours),
+                          f"({JOB_STALE} stale): wall time ({self.median_of(done, rounds)})", fmt_time(t_ours),
                           f"{fmt_time(t_script)} (bench/stat_job.sh: curl --data-urlencode, rm, find -delete)",
                           f"{ratio:.2f}×") + (("—", "—") if one_cert else ("≤ 0.55×", verdict(ratio <= 0.55))))
         if one_cert:
@@ -686,12 +728,14 @@ class Bench:
         base_argv, base_name = self.baseline(None, None)
         before = len(self.sink.requests())
         self.reset_log(self.ours_dir)
-        t_ours, t_base = self.interleaved(self.ours_dir, Side("ours", (sh(*self.ours()), self.ours_prepare())),
-                                          Side("base", (sh(*base_argv), "true")), rounds, warmup)
-        self.expect_sent(self.ours_dir, rounds + warmup, "start-up")
-        expect_requests(self.sink, before, self.requests_of("start-up", rounds + warmup), "start-up")
+        t_ours, t_base, done = self.interleaved(self.ours_dir,
+                                                Side("ours", (sh(*self.ours()), self.ours_prepare())),
+                                                Side("base", (sh(*base_argv), "true")), rounds, warmup, label=label)
+        self.expect_sent(self.ours_dir, done + warmup, "start-up")
+        expect_requests(self.sink, before, self.requests_of("start-up", done + warmup), "start-up")
         ratio = t_ours / t_base
-        self.rows.append((f"{label}: empty file, empty stat dir, wall time (median of {rounds})", fmt_time(t_ours),
+        self.rows.append((f"{label}: empty file, empty stat dir, wall time ({self.median_of(done, rounds)})",
+                          fmt_time(t_ours),
                           f"{fmt_time(t_base)} ({base_name})", f"{ratio:.2f}×")
                          + (("—", "—") if one_cert else ("≤ 0.6×", verdict(ratio <= 0.6))))
 
@@ -719,12 +763,20 @@ class Bench:
             os.unlink(path + ".expected")
 
         rounds = 3 if self.quick else 7
-        t_ours, t_find = self.interleaved(
+        t_ours, t_find, done = self.interleaved(
             self.sweep_ours, Side("ours", (sh(*self.ours(tiny)), prepare_ours(entries))),
-            Side("base", (sh(*self.find_cmd()), sh(self.python, prepare, find_dir, str(entries)))), rounds)
+            Side("base", (sh(*self.find_cmd()), sh(self.python, prepare, find_dir, str(entries)))), rounds,
+            label=label)
         check(ours_dir)
         check(find_dir)
         self.checks.append(f"{label}: both sides leave the same {entries - removed:,} entries, every run")
+        ratio = t_ours / t_find
+        self.rows.append((f"sweep {entries:,} entries ({removed:,} stale): wall time "
+                          f"({self.median_of(done, rounds)})", fmt_time(t_ours), f"{fmt_time(t_find)} (find -delete)",
+                          f"{ratio:.2f}×", "≤ 1.0×", verdict(ratio <= 1.0)))
+        # Each run of the memory figures makes a stat dir of its size anew.
+        if self.out_of_time(f"{label}: peak memory"):
+            return
 
         mem = {}
         for count in (small, entries):
@@ -736,10 +788,6 @@ class Bench:
         find_rss = self.peak_rss(self.find_cmd(), self.sweep_find, sh(self.python, prepare, find_dir, str(entries)))
         check(find_dir)
 
-        ratio = t_ours / t_find
-        self.rows.append((f"sweep {entries:,} entries ({removed:,} stale): wall time (median of {rounds})",
-                          fmt_time(t_ours), f"{fmt_time(t_find)} (find -delete)", f"{ratio:.2f}×", "≤ 1.0×",
-                          verdict(ratio <= 1.0)))
         self.rows.append((f"sweep {entries:,} entries: peak memory (median of 3)", fmt_mib(mem[entries]),
                           fmt_mib(find_rss), f"{mem[entries] / find_rss:.2f}×", "—", "—"))
         delta = mem[entries] - mem[small]
@@ -788,20 +836,70 @@ class Bench:
             "swapped every round; ratio = qorvandstat / baseline; peak memory is `/usr/bin/time -f %M`",
         ])
 
-    def report(self):
-        out = [self.header(), ""]
+    def report(self, header, not_reached):
+        out = [header, ""]
         if self.checks:
             out.append(f"Checks passed: {len(self.checks)} (every upload decoded at the sink with urllib.parse: "
                        "one POST, fields hostid, manager, data exactly as sent; sweep survivors identical; the "
                        "whole job's two sides decoded alike and leaving the same entries).")
+        if self.ended_early:
+            reason, unfinished = self.ended_early
+            out.append(f"Ended early: {reason}."
+                       + (f" Cut short, its figures left out: {self.begun[-1]}." if unfinished else "")
+                       + (f" Not reached: {'; '.join(not_reached)}." if not_reached else ""))
         if self.skipped:
-            out.append("Not run (time budget): " + ", ".join(self.skipped) + ".")
+            out.append(f"Not run (time budget of {self.args.budget:.0f} s spent): " + "; ".join(self.skipped) + ".")
+        if self.shortened:
+            out.append("Left out (time budget spent): " + "; ".join(self.shortened) + ".")
         out += ["", "| measure | qorvandstat | baseline | ratio | target | verdict |", "|---|---|---|---|---|---|"]
         out += ["| " + " | ".join(row) + " |" for row in self.rows]
         return "\n".join(out)
 
+    def planned(self, only):
+        """The cases that a run of `only` begins, by the labels that they give
+        time_left, in their order."""
+        sizes = [fmt_size(size) for size in self.upload_sizes()] if "upload" in only else []
+        cases = ["micro benchmarks"] if "micro" in only else []
+        if only & {"job", "startup", "upload", "sweep"}:
+            cases += (["check of the whole job"] if "job" in only else []) + ["check of start-up"]
+            cases += [f"check of {name}" for name in sizes]
+            for suffix, upload_sizes in (("", sizes), (ONE_CERT, [fmt_size(KIB)] if sizes else [])):
+                cases += [f"whole job{suffix}"] if "job" in only else []
+                cases += [f"start-up{suffix}"] if "startup" in only else []
+                cases += [f"upload {name}{suffix}" for name in upload_sizes]
+            cases += [f"sweep {10000 if self.quick else 100000:,}"] if "sweep" in only else []
+        return cases
+
     def run(self):
+        """Runs the cases and returns the report of what they measured, with
+        what was left out and why: the time budget, a failure (BenchError)
+        or a signal (Stopped), which end the cases where they are."""
         only = set(self.args.only.split(",")) if self.args.only else {"micro", "job", "startup", "upload", "sweep"}
+        plan = self.planned(only)
+        # Before the cases, so that a report made on a signal starts no program.
+        header = self.header()
+        start = time.monotonic()
+        try:
+            self.cases(only)
+        except Stopped as e:
+            self.ended_early = (f"stopped by {signal.Signals(e.signum).name} after {time.monotonic() - start:.0f} s "
+                                f"(time budget {self.args.budget:.0f} s)", bool(self.begun))
+            self.status = 128 + e.signum
+        except BenchError as e:
+            log(f"FAILED: {e}")
+            self.ended_early = (f"failed: {e}", False)
+            self.status = 1
+        # The report is made and printed whatever signal comes now.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        rest = [case for case in plan if case not in self.begun and case not in self.skipped]
+        if self.ended_early is None:
+            # Cases that the check pass, stopped by the budget, did not lead to.
+            self.skipped += rest
+            rest = []
+        return self.report(header, rest)
+
+    def cases(self, only):
         if "micro" in only:
             self.micro_bench()
         if only & {"job", "startup", "upload", "sweep"} and self.check_pass("upload" in only, "job" in only):
@@ -829,7 +927,6 @@ class Bench:
                     self.sweep()
             finally:
                 self.sink.stop()
-        return self.report()
 
 
 def main():
@@ -847,25 +944,25 @@ def main():
 
     bench = Bench(args)
 
+    # A signal stops the cases where they are (a program running for one
+    # is ended by subprocess); the table of what was measured still comes
+    # out, first, before anything slow. A second signal is not taken.
     def on_signal(signum, frame):
-        bench.sink.stop()
-        sys.exit(128 + signum)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        raise Stopped(signum)
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     try:
-        table = bench.run()
-    except BenchError as e:
-        log(f"FAILED: {e}")
-        return 1
+        print(bench.run(), flush=True)
     finally:
         bench.sink.stop()
         # The bulky files of the run go; the logs of the runs and the sink stay.
         for sub in ("data", "up-ours", "up-curl", "sweep-ours", "sweep-find", "job", "micro", "sink/capture",
                     "sink/body"):
             shutil.rmtree(os.path.join(args.work, sub), ignore_errors=True)
-    print(table, flush=True)
-    return 0
+    return bench.status
 
 
 if __name__ == "__main__":
