@@ -2,6 +2,7 @@
 // directory of each test.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -777,6 +778,26 @@ std::string InitAndWriteInChild(const vand_log::Module& log, std::vector<int> cl
       false, 10);
   if (status != 0) return "the child ended with status " + std::to_string(status);
   return ReadFile(result);
+}
+
+TEST_F(LogTest, WhatIsNoFileAtTheLogsPathIsNeverOpened) {
+  // Opening a device or a FIFO can act by itself: the log's path, or where
+  // its link leads, is refused by its type before any open. inotify sees
+  // every open of the FIFO.
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a link to a FIFO" : "a FIFO");
+    std::filesystem::remove_all("var");
+    MakeDirs("var/log");
+    const std::string fifo = linked ? "var/fifo" : kLogPath;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    if (linked) MakeSymlink("../fifo", kLogPath);
+    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.Valid());
+    ASSERT_GE(::inotify_add_watch(watch.Get(), fifo.c_str(), IN_OPEN), 0);
+    EXPECT_THROW(vand_log::Init("core", vand_log::kNotice), vand_error::Error);
+    char events[4096];
+    EXPECT_EQ(::read(watch.Get(), events, sizeof events), -1) << "the FIFO was opened";
+  }
 }
 
 TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
