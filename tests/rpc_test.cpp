@@ -252,21 +252,21 @@ TEST(HttpQueryTest, TheHashedDirectoryVerifiesWhereItHasAHashLinkAndTheBundleEls
   const std::string hash = SubjectHash(TestCaFile());
   struct Case {
     const char* name;
-    std::vector<std::string> links;  // links to the test CA in the directory
-    bool by_hash;                    // verified by the directory, not by the bundle
+    std::vector<std::string> links{};  // links to the test CA in the directory
     // Links to it named other-N.pem, half made before those and half after,
     // so that the first block of a listing misses a hash link in any order.
     int other_names = 0;
+    bool by_hash = false;  // verified by the directory, not by the bundle
     bool no_dir = false;
   };
   const Case cases[] = {
-      {"HASH.0", {hash + ".0"}, true},
-      {"HASH.0 among 600 other names", {hash + ".0"}, true, 600},
-      {"HASH alone", {hash}, false},
-      {"HASH.pem", {hash + ".pem"}, false},
-      {"HASH.r0, a revocation list's name", {hash + ".r0"}, false},
-      {"no link", {}, false, 3},
-      {"no directory", {}, false, 0, true},
+      {.name = "HASH.0", .links = {hash + ".0"}, .by_hash = true},
+      {.name = "HASH.0 among 600 other names", .links = {hash + ".0"}, .other_names = 600, .by_hash = true},
+      {.name = "HASH alone", .links = {hash}},
+      {.name = "HASH.pem", .links = {hash + ".pem"}},
+      {.name = "HASH.r0, a revocation list's name", .links = {hash + ".r0"}},
+      {.name = "no link", .other_names = 3},
+      {.name = "no directory", .no_dir = true},
   };
   const Watchdog watchdog(60);
   for (const Case& c : cases) {
