@@ -155,14 +155,14 @@ start_collector() {
     sleep 0.1
   done
 }
-# end_collector: ends the collector (SIGTERM, then SIGKILL after 10 s) and
-# waits for it, so that nothing of the run outlives it; nothing when none
-# runs.
+# end_collector SIGNAL: ends the collector with SIGNAL (TERM: SIGKILL follows
+# when it is still there 10 s later) and waits for it, so that nothing of
+# the run outlives it; nothing when none runs.
 end_collector() {
   local pid=$collector
   [[ -n $pid ]] || return 0
   collector=
-  kill "$pid" 2>/dev/null || true
+  kill -"$1" "$pid" 2>/dev/null || true
   for _ in {1..100}; do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
@@ -172,10 +172,12 @@ end_collector() {
 }
 stop_collector() {
   kill -0 "$collector" 2>/dev/null || die "the collector ended early: $(cat "$work"/*.err)"
-  end_collector
+  end_collector TERM
 }
-# Whatever check fails, the collector goes with the script.
-trap end_collector EXIT
+# Whatever check fails, the collector goes with the script at once: nothing
+# it would still do is looked at.
+# (The shell's own word on the job it killed, "Killed", is not wanted.)
+trap 'end_collector KILL 2>/dev/null' EXIT
 
 # records LOG: the messages of the records in LOG, one a line, with their
 # level; fails unless every line is a record of one process.
