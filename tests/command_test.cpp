@@ -519,8 +519,9 @@ TEST_F(CommandTest, ARootRunFollowsNoEntryOfAnotherUserIntoSomeoneElses) {
     std::function<void(const CommandEnv&)> lay_out;  // after var/ is the user's
     const char* refusal;                             // the message's reason; nullptr: the run works
   };
-  const std::string log_refused = "cannot open the log 'var/log/qorvandstat.log': 'var/log/qorvandstat.log' (owned by user " +
-                                  user + ") leads to '/' (owned by user 0)";
+  const std::string log_refused =
+      "cannot open the log 'var/log/qorvandstat.log': 'var/log/qorvandstat.log' (owned by user " + user +
+      ") leads to '/' (owned by user 0)";
   const std::string dir_refused =
       "cannot open directory 'var/qorstat': 'var/qorstat' (owned by user " + user + ") leads to '/' (owned by user 0)";
   const std::string up_refused =

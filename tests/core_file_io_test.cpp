@@ -148,7 +148,6 @@ TEST(FileReadE, ReadsBlockingOnceTheFileIsKnownToBeRegular) {
 
 // The system's calls, with or without openat2.
 
-
 // The state of a file taken, as a word.
 const char* StateName(vand_file::HeldFile::State state) {
   return state == vand_file::HeldFile::State::kHeld   ? "held"
@@ -325,7 +324,7 @@ int LockAfterTheOtherRun(int fd, struct flock* byte) {
 TEST(FileHeldEntry, ALockedOrReplacedFileIsNotTaken) {
   TempDir dir;
   const std::string path = dir / "d/a.stat";
-  UniqueFd reader;                              // a reader's open file
+  UniqueFd reader;                                  // a reader's open file
   std::optional<vand_file::HeldEntry> other_entry;  // the other run's
   std::optional<vand_file::HeldFile> other_file;
   struct Case {
@@ -401,7 +400,7 @@ TEST(FileHeldEntry, ReadsTheDescriptorItOpenedAndLockedNeverThePathAgain) {
   TempDir dir;
   const std::string path = dir / "d/a.stat";
   {
-        WriteFile(path, "checked");
+    WriteFile(path, "checked");
     const ScopedSystemCalls scoped(vand_file::DefaultSystemCalls());
     const vand_file::HeldEntry entry(dir / "d", path);
     const vand_file::HeldFile file = entry.Take();

@@ -336,8 +336,8 @@ TEST(FileDir, RemovesTheCurrentFileOnlyWhileItIsTheFileLookedAt) {
   const auto nothing = [](const std::string&) {};
   const Case cases[] = {
       {"unchanged", nothing, nothing, true, true, false},
-      {"rewritten in place after the look",
-       [](const std::string& path) { WriteFile(path, "new content"); }, nothing, false, false, true},
+      {"rewritten in place after the look", [](const std::string& path) { WriteFile(path, "new content"); }, nothing,
+       false, false, true},
       {"replaced by a new file after the look",
        [](const std::string& path) {
          std::filesystem::remove(path);

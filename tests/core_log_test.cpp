@@ -814,8 +814,8 @@ TEST_F(LogTest, InitTakesWhatARecordCanBeAppendedToWithoutWaiting) {
   // Without root's rights the link is another user's than /dev's: the walk
   // does not follow it there, whatever it leads to.
   const std::string to_dev = IsRoot() ? "written"
-                                      : std::string("cannot open the log '") + kLogPath + "': '" + kLogPath + "' (owned by user " +
-                                            std::to_string(::geteuid()) +
+                                      : std::string("cannot open the log '") + kLogPath + "': '" + kLogPath +
+                                            "' (owned by user " + std::to_string(::geteuid()) +
                                             ") leads to '/' (owned by user 0), and only root's entries may lead "
                                             "into another user's";
   const std::string to_other_dev = IsRoot() ? refused : to_dev;

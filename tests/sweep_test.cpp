@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "log_records.h"
-#include "system_call_stubs.h"
 #include "statdir/clean_stat_dir.h"
+#include "system_call_stubs.h"
 #include "temp_dir.h"
 #include "vand/file.h"
 #include "vand/log.h"
@@ -194,25 +194,27 @@ TEST_F(SweepTest, RemovesAStaleFileOnlyWhileItIsThatFileAndSaysWhatItDid) {
   // A stale file that a run holds is that run's: it stays, unsaid. One that
   // is rewritten, or replaced by a new file, between the record and the
   // removal is no longer the stale file: it stays, and the log says so.
+  const std::string path = "var/qorstat/old.stat";
+  const std::string kept = "NOTICE: File '" + path + "' changed since it was looked at. Keep it";
   struct Case {
     const char* name;
-    bool held;                    // a run holds the file
-    std::function<void()> meddle;  // while its record is written
     std::vector<std::string> records;
+    std::function<void()> meddle;  // while its record is written
+    bool held;                     // a run holds the file
     bool stays;
   };
-  const std::string path = "var/qorstat/old.stat";
   const Case cases[] = {
-      {"left alone", false, nullptr, {kCleaning, Removal(path)}, false},
-      {"held by a run", true, nullptr, {kCleaning}, true},
-      {"rewritten in place", false, [&] { WriteFile(path, "new content"); },
-       {kCleaning, Removal(path), "NOTICE: File '" + path + "' changed since it was looked at. Keep it"}, true},
-      {"replaced by a new file", false,
+      {"left alone", {kCleaning, Removal(path)}, nullptr, false, false},
+      {"held by a run", {kCleaning}, nullptr, true, true},
+      {"rewritten in place", {kCleaning, Removal(path), kept}, [&] { WriteFile(path, "new content"); }, false, true},
+      {"replaced by a new file",
+       {kCleaning, Removal(path), kept},
        [&] {
          std::filesystem::remove(path);
          WriteFile(path, "new");
        },
-       {kCleaning, Removal(path), "NOTICE: File '" + path + "' changed since it was looked at. Keep it"}, true},
+       false,
+       true},
   };
   vand_file::SystemCalls calls = vand_file::DefaultSystemCalls();
   calls.write = &WriteAndMeddle;

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,8 +197,7 @@ TEST_F(SendStatTest, AFileThatAnotherRunHoldsOrTookIsLeftToIt) {
       client.AcceptAnyResponse();
       EXPECT_NO_THROW(qorstat::SendStat("qorvand", checked, client, log));
     }
-    EXPECT_EQ(env.LogRecords(),
-              c.locked ? Records{"NOTICE: File '" + stat + "' is taken by another run"} : Records{});
+    EXPECT_EQ(env.LogRecords(), c.locked ? Records{"NOTICE: File '" + stat + "' is taken by another run"} : Records{});
     EXPECT_EQ(PathExists(env / stat), c.locked);
   }
   EXPECT_TRUE(collector.Requests().empty());
@@ -234,7 +233,8 @@ TEST_F(SendStatTest, AFileThatAStoppedRunClaimedIsSentByALaterRunOnce) {
   const vand_log::Module log("main", "qorvand");
   vand_rpc::HttpQuery client;
   client.AcceptAnyResponse();
-  for (int run = 0; run < 2; ++run) qorstat::SendAbandonedClaims("qorvandnode", vand_file::HeldEntry(kStatDir), client, log);
+  for (int run = 0; run < 2; ++run)
+    qorstat::SendAbandonedClaims("qorvandnode", vand_file::HeldEntry(kStatDir), client, log);
   const std::vector<Request> requests = collector.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].fields.at("data"), "claimed");
@@ -380,7 +380,6 @@ TEST_F(SendStatTest, WhatIsReadLiesInsideTheStatDirThatTheChecksSaw) {
   Collector collector;
   std::size_t requests = 0;
   {
-    
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name));
       CommandEnv env;

@@ -94,8 +94,7 @@ std::string Refusal::Text() const {
          std::to_string(to_owner) + "), and only root's entries may lead into another user's";
 }
 
-int Chase(int start, const std::string& path, int flags, Chased& out, Refusal* refusal,
-          const std::string& start_name) {
+int Chase(int start, const std::string& path, int flags, Chased& out, Refusal* refusal, const std::string& start_name) {
   const bool beneath = (flags & kBeneath) != 0;
   const bool safe = (flags & kSafe) != 0;
   const bool absolute = !path.empty() && path.front() == '/';
@@ -359,8 +358,8 @@ namespace {
 // device and inode mixed into an offset below 2^62. Two files that share a
 // byte only wait for each other.
 off_t KeyOf(const struct stat& st) {
-  const std::uint64_t mixed = static_cast<std::uint64_t>(st.st_ino) ^
-                              (static_cast<std::uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15ULL);
+  const std::uint64_t mixed =
+      static_cast<std::uint64_t>(st.st_ino) ^ (static_cast<std::uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15ULL);
   return static_cast<off_t>(mixed & 0x3FFFFFFFFFFFFFFFULL);
 }
 

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "beneath.h"
 #include "fd.h"
@@ -379,8 +379,7 @@ HeldFile HeldEntry::Take() const {
   struct stat named {};
   if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
   if (st.st_nlink == 0 || vand_detail::LookAtEntry(found.parent.Get(), found.name, now) != 0 ||
-      !vand_detail::SameEntry(st, now) ||
-      vand_detail::LookAtEntry(found.named_parent.Get(), found.named, named) != 0 ||
+      !vand_detail::SameEntry(st, now) || vand_detail::LookAtEntry(found.named_parent.Get(), found.named, named) != 0 ||
       !vand_detail::SameEntry(named, found.named_st)) {
     return HeldFile(State::kGone, path);
   }

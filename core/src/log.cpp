@@ -55,14 +55,14 @@ struct ProcessLog {
   vand_detail::Fd fd;
   Level level = -1;
   std::string path;
-  bool regular = false;   // a regular file (not /dev/null): locked, and its end looked at
-  bool readable = false;  // opened for reading too: its last byte is read before each record
-  bool locking = true;    // the lock is taken around each record
-  bool mid_line = false;  // the last write of this process cut its record short
-  off_t end = -1;         // where the log ended after this process's last record; -1: not known
-  int batches = 0;        // Batch objects alive
-  bool held = false;      // the lock is held between two records of a batch
-  int held_records = 0;   // records written under the lock now held
+  bool regular = false;     // a regular file (not /dev/null): locked, and its end looked at
+  bool readable = false;    // opened for reading too: its last byte is read before each record
+  bool locking = true;      // the lock is taken around each record
+  bool mid_line = false;    // the last write of this process cut its record short
+  off_t end = -1;           // where the log ended after this process's last record; -1: not known
+  int batches = 0;          // Batch objects alive
+  bool held = false;        // the lock is held between two records of a batch
+  int held_records = 0;     // records written under the lock now held
   long long waited_ms = 0;  // time spent waiting for the lock since the log was opened
 };
 

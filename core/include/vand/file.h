@@ -279,7 +279,7 @@ class Dir {
 
   // What Info last saw of the current entry, for TakeEntry and RemoveEntry.
   mutable bool looked_ = false;
-  mutable bool taken_ = false;  // TakeEntry locked it (or found no locks)
+  mutable bool taken_ = false;   // TakeEntry locked it (or found no locks)
   mutable bool locked_ = false;  // the runs' lock of it is held
   mutable std::uint64_t dev_ = 0;
   mutable std::uint64_t ino_ = 0;
