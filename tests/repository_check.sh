@@ -522,12 +522,15 @@ cp -a "$repo/public" "$served/two"
 for release in "${releases[@]}"; do
   suite=${APT_REPOSITORY_SUITE[$release]}
   grep -q '^Valid-Until: ' "$served/two/dists/$suite/Release" || die "$suite's Release has no Valid-Until"
+  # A debug suite has none, so that a frozen or snapshot mirror of it stays usable.
+  ! grep -q '^Valid-Until: ' "$served/two/dists/$suite$APT_REPOSITORY_DEBUG_SUFFIX/Release" ||
+    die "$suite$APT_REPOSITORY_DEBUG_SUFFIX's Release has a Valid-Until"
   for arch in $APT_REPOSITORY_ARCHITECTURES source; do
     grep -q " main/$([ "$arch" = source ] && echo source || echo "binary-$arch")/" "$served/two/dists/$suite/Release" ||
       die "$suite's Release lists no $arch index"
   done
 done
-passed "the repository: reprepro, suites $(for r in "${releases[@]}"; do printf '%s ' "${APT_REPOSITORY_SUITE[$r]}"; done)(main; $APT_REPOSITORY_ARCHITECTURES, source), InRelease and Release.gpg, Valid-Until" 1
+passed "the repository: reprepro, suites $(for r in "${releases[@]}"; do printf '%s ' "${APT_REPOSITORY_SUITE[$r]}"; done)(main; $APT_REPOSITORY_ARCHITECTURES, source), InRelease and Release.gpg, Valid-Until on the releases' suites, none on the debug suites" 1
 
 # Each suite's Release file names it as Suite and Codename and asks for the
 # indexes by hash; the -dbgsym packages are in the debug suites alone.

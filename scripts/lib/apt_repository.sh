@@ -19,9 +19,16 @@ declare -A APT_REPOSITORY_SUITE=([12]=bookworm [13]=trixie)
 APT_REPOSITORY_DEBUG_SUFFIX=-debug
 APT_REPOSITORY_ARCHITECTURES="amd64 arm64"
 APT_REPOSITORY_COMPONENT=main
-# How long signed metadata is valid: apt refuses it after that, so the
-# repository is signed anew (scripts/repository refresh) well before:
-# weekly, so that one failed refresh leaves a week to mend it.
+# How long the signed metadata of each release's suite is valid: apt
+# refuses it after that, so the repository is signed anew
+# (scripts/repository refresh) well before: weekly, so that one failed
+# refresh leaves a week to mend it. These suites carry the package's fixes
+# and nothing else does (as Debian's security suite, which has a
+# Valid-Until of 7 days, while its stable suites have none): a mirror or a
+# man in the middle that goes on serving old metadata would keep a fix
+# from hosts unseen, for 14 days at most. The debug suites carry no fix
+# that a host runs, and have no Valid-Until: a frozen or snapshot mirror of
+# them stays usable.
 APT_REPOSITORY_VALID_FOR=14d
 APT_REPOSITORY_VALID_SECONDS=$((14 * 86400))
 # How long a file that the metadata no longer names (a superseded package,
@@ -162,7 +169,6 @@ Description: qorvandstat for Debian $release ($suite), debug symbols
 Architectures: $APT_REPOSITORY_ARCHITECTURES
 Components: $APT_REPOSITORY_COMPONENT
 DebIndices: Packages Release . .gz .xz
-ValidFor: $APT_REPOSITORY_VALID_FOR
 $sign
 
 EOF
@@ -231,11 +237,12 @@ apt_repository_install_suite() {
 
 # apt_repository_check_suite SUITEDIR KEYRING: the served suite in SUITEDIR
 # as a host sees it: its InRelease verifies with the keys of KEYRING, its
-# Valid-Until is more than APT_REPOSITORY_WARN_SECONDS away, and each index
-# that it lists is under by-hash/ with its hash. Says what is wrong, and
-# fails.
+# Valid-Until is more than APT_REPOSITORY_WARN_SECONDS away (a release's
+# suite; a debug suite has none), and each index that it lists is under
+# by-hash/ with its hash. Says what is wrong, and fails.
 apt_repository_check_suite() {
-  local dir=$1 keyring=$2 home release until left hash path status=0
+  local dir=$1 keyring=$2 home release until left hash path status=0 debug=0
+  [[ $dir != *"$APT_REPOSITORY_DEBUG_SUFFIX" ]] || debug=1
   home=$(mktemp -d)
   release=$home/Release
   if ! gpgv --homedir "$home" --keyring "$keyring" --output "$release" "$dir/InRelease" >"$home/gpgv.out" 2>&1; then
@@ -244,7 +251,9 @@ apt_repository_check_suite() {
     return 1
   fi
   until=$(sed -n 's/^Valid-Until: //p' "$release")
-  if [ -z "$until" ]; then
+  if [ "$debug" -eq 1 ]; then
+    [ -z "$until" ] || { echo "$dir/InRelease: a debug suite with a Valid-Until ($until)"; status=1; }
+  elif [ -z "$until" ]; then
     echo "$dir/InRelease: no Valid-Until"
     status=1
   else

@@ -7,11 +7,13 @@
 #
 # Each release has two roots:
 #   build  mmdebstrap's buildd variant (the Essential packages,
-#          build-essential and apt) and the build dependencies of
-#          debian/control, installed with apt-get build-dep for every profile
-#          the project builds (the loopback one's test dependencies are the
-#          widest): the root that dpkg-buildpackage runs in, so a build
-#          dependency missing from debian/control fails the build
+#          build-essential and apt), fakeroot (DEBIAN_ROOT_BUILD_PACKAGES)
+#          and the build dependencies of debian/control, installed with
+#          apt-get build-dep for every profile the project builds (the
+#          loopback one's test dependencies are the widest): the root that
+#          dpkg-buildpackage runs in, and the chroot tarball of sbuild
+#          (debian_root_sbuild), so a build dependency missing from
+#          debian/control fails the build
 #   test   the apt variant with what checks the built package: autopkgtest,
 #          lintian, and the installed checks' programs (DEBIAN_ROOT_TEST_PACKAGES)
 #   host   the apt variant with the programs of the installed run alone
@@ -31,6 +33,10 @@
 # The releases: their number as this project names them, and their suite.
 declare -A DEBIAN_ROOT_SUITE=([12]=bookworm [13]=trixie)
 DEBIAN_ROOT_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
+# What the build root holds besides build-essential and the build
+# dependencies: fakeroot, which sbuild adds to the build dependencies
+# of every build (it would fetch it from the archive otherwise).
+DEBIAN_ROOT_BUILD_PACKAGES=(fakeroot)
 # What the checks of the built package run in its test root: autopkgtest,
 # lintian, the installed checks' programs (the collector in python3, the
 # test PKI with openssl, the network namespace with iproute2 and util-linux,
@@ -79,7 +85,7 @@ debian_root_tarball() {
   local release=$1 kind=$2 key
   key=$({ echo "format $DEBIAN_ROOT_FORMAT suite ${DEBIAN_ROOT_SUITE[$release]} kind $kind"
           case $kind in
-            build) cat "$ROOT/debian/control" ;;
+            build) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_BUILD_PACKAGES[@]}" ;;
             cross) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_CROSS_PACKAGES[@]}" ;;
             test) printf '%s\n' "${DEBIAN_ROOT_TEST_PACKAGES[@]}" | sort -u ;;
             host) printf '%s\n' "${DEBIAN_ROOT_HOST_PACKAGES[@]}" | sort -u ;;
@@ -182,6 +188,7 @@ debian_root_ensure_tarball() {
         local build_dep=(apt-get build-dep -y -qq --no-install-recommends)
         if [ "$kind" = build ]; then
           build_dep+=(-P pkg.qorvandstat.loopback)
+          options+=(--include="$(IFS=,; echo "${DEBIAN_ROOT_BUILD_PACKAGES[*]}")")
         else
           options+=("--architectures=amd64,arm64" --include="$(IFS=,; echo "${DEBIAN_ROOT_CROSS_PACKAGES[*]}")")
           build_dep+=(-a arm64 -P "cross,pkg.qorvandstat.loopback")
@@ -291,4 +298,135 @@ debian_root_enter() {
     cd "$cwd" 2>/dev/null || cd /
     exec perl -e "$detach" "$umount2" "$old" "$@"
   ' debian-root-enter "$root" "$PWD" "$umount2" "$detach" "${#binds[@]}" "${binds[@]}" "$@"
+}
+
+# The user that sbuild runs as: the package is built as Debian's build
+# daemons build it, by a user without root, in sbuild's unshare mode (the
+# build root tarball unpacked in a user namespace of its own, the build run
+# by the unprivileged sbuild user inside it, with no network). A system
+# account of the project's own, with a range of subordinate user and group
+# IDs in /etc/subuid and /etc/subgid, onto which that namespace maps the
+# root's users.
+DEBIAN_ROOT_BUILD_USER=qorvandstat-build
+DEBIAN_ROOT_SUBID_COUNT=65536
+# What sbuild's unshare mode needs on this machine: sbuild, and newuidmap
+# and newgidmap (uidmap) for the user namespace.
+DEBIAN_ROOT_SBUILD_PACKAGES=(sbuild uidmap)
+
+# debian_root_ensure_build_user: makes the build user where it is missing
+# (useradd --system: no login, home /var/lib/qorvandstat-build), and gives
+# it a range of DEBIAN_ROOT_SUBID_COUNT subordinate user and group IDs
+# where /etc/subuid or /etc/subgid has none for it: the same range in both,
+# past every range that either file gives already and past 100000. Needs
+# root.
+debian_root_ensure_build_user() {
+  local user=$DEBIAN_ROOT_BUILD_USER start end
+  ensure_packages "${DEBIAN_ROOT_SBUILD_PACKAGES[@]}" >&2
+  if ! getent passwd "$user" >/dev/null; then
+    useradd --system --user-group --create-home --home-dir "/var/lib/$user" --shell /usr/sbin/nologin \
+      --comment "qorvandstat package builds (sbuild)" "$user"
+    echo "made the build user $user (useradd --system)" >&2
+  fi
+  touch /etc/subuid /etc/subgid
+  if ! grep -q "^$user:" /etc/subuid || ! grep -q "^$user:" /etc/subgid; then
+    start=$(awk -F: 'BEGIN { next_id = 100000 } NF >= 3 && $2 + $3 > next_id { next_id = $2 + $3 } END { print next_id }' \
+              /etc/subuid /etc/subgid)
+    end=$((start + DEBIAN_ROOT_SUBID_COUNT - 1))
+    grep -q "^$user:" /etc/subuid || usermod --add-subuids "$start-$end" "$user"
+    grep -q "^$user:" /etc/subgid || usermod --add-subgids "$start-$end" "$user"
+    echo "gave the build user $user the subordinate IDs $start-$end (/etc/subuid, /etc/subgid)" >&2
+  fi
+}
+
+# debian_root_sbuild RELEASE DSC OUT LOG [SBUILD_OPTION...]: builds the
+# binary packages of the source package DSC (the .dsc, and the files it
+# names beside it) with sbuild in unshare mode, as the build user, in the
+# build root of RELEASE (its tarball is sbuild's chroot): no apt update,
+# upgrade or download (the build dependencies are in the root already), no
+# lintian, piuparts or autopkgtest of sbuild's own (the checks run them),
+# no network during the build. The build user gets a copy of the source
+# package in a directory of its own; the results (.deb files, .buildinfo,
+# .changes) go to OUT, sbuild's output to LOG. DEB_BUILD_OPTIONS is the
+# caller's (sbuild passes it on). Needs root.
+debian_root_sbuild() {
+  local release=$1 dsc=$2 out=$3 log=$4 user=$DEBIAN_ROOT_BUILD_USER tarball work file status=0
+  shift 4
+  debian_root_ensure_build_user
+  tarball=$(debian_root_ensure_tarball "$release" build) || return 1
+  runuser -u "$user" -- test -r "$tarball" ||
+    { echo "the build user $user cannot read $tarball: set QORSTAT_CACHE_DIR to a directory it can read" >&2; return 1; }
+  work=$(mktemp -d)
+  chmod 0755 "$work"
+  mkdir "$work/source" "$work/build"
+  cp "$dsc" "$work/source/"
+  for file in $(sed -n '/^Files:/,/^[^ ]/{s/^ [0-9a-f]* [0-9]* //p}' "$dsc"); do
+    cp "$(dirname "$dsc")/$file" "$work/source/"
+  done
+  chown -R "$user:" "$work"
+  # shellcheck disable=SC2016  # expanded by the inner sh
+  (cd "$work/build" &&
+     runuser -u "$user" -- env -i HOME="/var/lib/$user" PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+       ${DEB_BUILD_OPTIONS:+DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS"} \
+       sbuild --chroot-mode=unshare --chroot="$tarball" --dist="${DEBIAN_ROOT_SUITE[$release]}" \
+         --no-apt-update --no-apt-upgrade --no-apt-distupgrade \
+         --no-run-lintian --no-run-piuparts --no-run-autopkgtest \
+         --build-dir="$work/build" --nolog "$@" "$work/source/$(basename "$dsc")") >"$log" 2>&1 || status=$?
+  if [ "$status" -eq 0 ]; then
+    find "$work/build" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.buildinfo' -o -name '*.changes' \) \
+      -exec cp {} "$out/" \;
+  else
+    tail -n 60 "$log" >&2
+    echo "sbuild failed (status $status; the whole log: $log)" >&2
+  fi
+  rm -rf "$work"
+  return "$status"
+}
+
+# What piuparts needs on this machine (it runs here, as root, on a copy of
+# the base root).
+DEBIAN_ROOT_PIUPARTS_PACKAGES=(piuparts)
+
+# debian_root_piuparts_base RELEASE DIR DEB...: the base that piuparts starts
+# from: the host root of RELEASE (a minimal host: no ca-certificates, no
+# libcurl) unpacked into DIR, whose only apt source is a local copy of the
+# Debian packages that DEB... need, fetched from the archive with the
+# root's own apt (which verifies them) before piuparts runs without a
+# network, at file:/srv/debian. The DEB files must be readable from the
+# root (their paths are bound into it).
+debian_root_piuparts_base() {
+  local release=$1 dir=$2 deb debs=() binds=()
+  shift 2
+  debian_root_unpack "$release" host "$dir"
+  for deb in "$@"; do
+    debs+=("$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")")
+    binds+=(--bind "$(cd "$(dirname "$deb")" && pwd)")
+  done
+  debian_root_enter "$dir" -- apt-get -qq update >/dev/null
+  debian_root_enter "$dir" "${binds[@]}" -- env DEBIAN_FRONTEND=noninteractive \
+    apt-get -qq -y --download-only --no-install-recommends install "${debs[@]}" >/dev/null
+  mkdir -p "$dir/srv/debian"
+  find "$dir/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec mv {} "$dir/srv/debian/" \;
+  rm -rf "$dir"/var/lib/apt/lists/* "$dir"/var/cache/apt/*.bin
+  (cd "$dir/srv/debian" && apt-ftparchive packages . >Packages && apt-ftparchive release . >Release)
+  rm -f "$dir/etc/apt/sources.list" "$dir"/etc/apt/sources.list.d/*
+  # Trusted as the copy of what the root's apt fetched and verified just now.
+  echo 'deb [trusted=yes] file:/srv/debian ./' >"$dir/etc/apt/sources.list.d/debian-local.list"
+}
+
+# debian_root_piuparts BASE LOG PIUPARTS_ARGS...: piuparts on a copy of the
+# base root BASE (debian_root_piuparts_base) with the base's own apt
+# sources (--keep-sources-list), in private network and mount namespaces:
+# nothing is fetched from outside. Its log goes to LOG; fails with its end.
+debian_root_piuparts() {
+  local base=$1 log=$2 status=0
+  shift 2
+  ensure_packages "${DEBIAN_ROOT_PIUPARTS_PACKAGES[@]}" apt-utils >&2
+  unshare --net --mount --propagation private -- \
+    piuparts --existing-chroot="$base" --keep-sources-list --no-adequate "$@" >"$log" 2>&1 || status=$?
+  grep -E ' (INFO|ERROR): (PASS|FAIL)' "$log" || true
+  if [ "$status" -ne 0 ]; then
+    grep -E 'ERROR|FAIL' "$log" | tail -n 20 >&2
+    echo "piuparts failed (status $status; the whole log: $log)" >&2
+  fi
+  return "$status"
 }
