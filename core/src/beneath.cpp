@@ -89,6 +89,41 @@ bool OpenRoot(Step& root) {
 
 }  // namespace
 
+namespace {
+
+// The id that stands for the owners a user namespace does not map, when this
+// process runs in one that does not map every id; -1 otherwise (the
+// initial namespace, whose map is "0 0 4294967295", or no /proc to tell).
+long long UnmappedOwner() {
+  std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) return -1;
+  unsigned long long inside = 0;
+  unsigned long long outside = 0;
+  unsigned long long count = 0;
+  int lines = 0;
+  bool whole = false;
+  while (std::fscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3) {
+    ++lines;
+    whole = inside == 0 && outside == 0 && count == 4294967295ULL;
+  }
+  std::fclose(map);
+  if (lines == 0 || (lines == 1 && whole)) return -1;
+  long long overflow = 65534;
+  if (std::FILE* file = std::fopen("/proc/sys/kernel/overflowuid", "re")) {
+    if (std::fscanf(file, "%lld", &overflow) != 1) overflow = 65534;
+    std::fclose(file);
+  }
+  return overflow;
+}
+
+}  // namespace
+
+bool IsRootOwner(uid_t owner) {
+  if (owner == 0) return true;
+  static const long long unmapped = UnmappedOwner();
+  return unmapped >= 0 && static_cast<long long>(owner) == unmapped;
+}
+
 std::string Refusal::Text() const {
   return "'" + from + "' (owned by user " + std::to_string(from_owner) + ") leads to '" + to + "' (owned by user " +
          std::to_string(to_owner) + "), and only root's entries may lead into another user's";
@@ -261,7 +296,7 @@ int Create(const Chased& found, bool dir, int flags, unsigned mode) {
   if (!fd.Valid()) return -1;
   // Made by root in another user's directory: that user's, like the rest of
   // the path, so that kSafe takes it on the next run too.
-  if (::geteuid() == 0 && found.parent_st.st_uid != 0 &&
+  if (::geteuid() == 0 && !IsRootOwner(found.parent_st.st_uid) &&
       ::fchownat(fd.Get(), "", found.parent_st.st_uid, found.parent_st.st_gid, AT_EMPTY_PATH) != 0) {
     const int err = errno;
     ::unlinkat(parent, name, dir ? AT_REMOVEDIR : 0);

@@ -50,10 +50,17 @@ inline bool SameUnchanged(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_size == b.st_size;
 }
 
+// True when `owner` stands for root here: root itself and, in a user
+// namespace that does not map every id (a build sandbox run by a user
+// without root), also the overflow id that the kernel shows for every owner
+// the namespace does not map, the host's root among them: those owners lie
+// beyond every user of the namespace, as root's entries do.
+bool IsRootOwner(uid_t owner);
+
 // True when a step from `from` into `to` is refused under kSafe: `from` is
 // owned by a user other than root, and `to` by someone else.
 inline bool UnsafeStep(const struct stat& from, const struct stat& to) {
-  return from.st_uid != 0 && to.st_uid != from.st_uid;
+  return !IsRootOwner(from.st_uid) && to.st_uid != from.st_uid;
 }
 
 // A step that kSafe refused, for the message: the entries as the walk spelled

@@ -524,7 +524,8 @@ void Write(const std::string& path, std::string_view text, const WriteOptions& o
   const std::string temp_name = (dir.back() == '/' ? dir : dir + "/") + temp.substr(at.size());
   // Made by root in another user's directory: that user's, like the rest of
   // the path.
-  if (::geteuid() == 0 && found.st.st_uid != 0 && ::fchown(fd.Get(), found.st.st_uid, found.st.st_gid) != 0) {
+  if (::geteuid() == 0 && !vand_detail::IsRootOwner(found.st.st_uid) &&
+      ::fchown(fd.Get(), found.st.st_uid, found.st.st_gid) != 0) {
     throw FromErrno("create a temporary file in", dir, errno);
   }
   FillAndClose(fd, text, options.mode, temp_name);
