@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,24 +96,20 @@ namespace {
 // process runs in one that does not map every id; -1 otherwise (the
 // initial namespace, whose map is "0 0 4294967295", or no /proc to tell).
 long long UnmappedOwner() {
-  std::FILE* map = std::fopen("/proc/self/uid_map", "re");
-  if (map == nullptr) return -1;
+  std::ifstream map("/proc/self/uid_map");
   unsigned long long inside = 0;
   unsigned long long outside = 0;
   unsigned long long count = 0;
   int lines = 0;
   bool whole = false;
-  while (std::fscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3) {
+  while (map >> inside >> outside >> count) {
     ++lines;
     whole = inside == 0 && outside == 0 && count == 4294967295ULL;
   }
-  std::fclose(map);
   if (lines == 0 || (lines == 1 && whole)) return -1;
   long long overflow = 65534;
-  if (std::FILE* file = std::fopen("/proc/sys/kernel/overflowuid", "re")) {
-    if (std::fscanf(file, "%lld", &overflow) != 1) overflow = 65534;
-    std::fclose(file);
-  }
+  std::ifstream file("/proc/sys/kernel/overflowuid");
+  if (!(file >> overflow)) overflow = 65534;
   return overflow;
 }
 
