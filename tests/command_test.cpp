@@ -2,7 +2,9 @@
 // with its tries, the host identifier, and the sweep that ends every call.
 // The collector decodes what it receives with its own form parser. (The
 // upload's own steps, called in this process, are tested in upload_test.)
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include "collector.h"
 #include "command_env.h"
+#include "descriptors.h"
 #include "log_records.h"
 #include "peak_memory.h"
 
@@ -596,6 +599,37 @@ TEST_F(CommandTest, ARootRunFollowsNoEntryOfAnotherUserIntoSomeoneElses) {
       EXPECT_EQ(st.st_uid, UnprivilegedIds().first) << made;
     }
   }
+}
+
+TEST_F(CommandTest, WhatAReaderLocksKeepsNoFileFromBeingSent) {
+  // Whoever may read the statistics file and the log takes every lock that
+  // reading allows, on both, and holds them through the run: the file is
+  // sent and removed all the same, and the records are written.
+  Collector collector;
+  env_.SetHostId("host-1");
+  const std::string stat = env_.AddStat("a.stat", "read by others");
+  MakeDirs(env_ / "var/log");
+  WriteFile(env_ / "var/log/qorvandstat.log", "");
+  std::vector<UniqueFd> held;
+  for (const std::string& path : {env_ / stat, env_ / "var/log/qorvandstat.log"}) {
+    UniqueFd flocked(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(flocked.Valid());
+    ASSERT_EQ(::flock(flocked.Get(), LOCK_EX | LOCK_NB), 0) << path;
+    UniqueFd read_locked(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(read_locked.Valid());
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(read_locked.Get(), F_OFD_SETLK, &whole), 0) << path;
+    held.push_back(std::move(flocked));
+    held.push_back(std::move(read_locked));
+  }
+  const RunResult result = env_.Run({"qorvand", stat});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(env_.LogRecords(), (Records{kStarted, Success(1, 200), kCleaning}));
+  ASSERT_EQ(collector.Requests().size(), 1u);
+  EXPECT_EQ(collector.Requests()[0].fields.at("data"), "read by others");
+  EXPECT_FALSE(PathExists(env_ / stat));
 }
 
 TEST_F(CommandTest, FileThatVanishesAfterTheChecksIsNotSentAndTheSweepRuns) {
