@@ -6,8 +6,9 @@ timed run.
               [--log LOG --removed REMOVED]
 
 First checks what the previous run left in DIR (when it made one): exactly
-the entries that a correct sweep keeps (the statistics file gone, too), and,
-with LOG, REMOVED removals recorded there. Then makes DIR anew with ENTRIES
+the entries that a correct sweep keeps (the statistics file gone, too; the
+command's lock file aside), and, with LOG, REMOVED removals recorded there.
+Then makes DIR anew with ENTRIES
 entries, N of them stale (by default 60 %), and the statistics file FILE
 (with the bytes of SOURCE, or a short text), removes LOG, and writes beside
 DIR what the next check expects. Exits 1, saying why, when a check fails;
@@ -27,6 +28,9 @@ HOUR = 3600
 DAY = 24 * HOUR
 REMOVAL = "is too old. Remove it"
 SENT = "successfully sent on 1 try (code 200)"
+# The runs' lock file, which the command makes in the stat dir and keeps
+# there: no entry of the stat dir as the bench made it.
+LOCK = ".qorvandstat.lock"
 
 
 def make_stat_dir(path, entries, now, stale=None):
@@ -94,7 +98,7 @@ def check(path):
             expected = json.load(f)
     except FileNotFoundError:
         return None
-    left = set(os.listdir(path))
+    left = set(os.listdir(path)) - {LOCK}
     want = set(expected["survivors"])
     if left != want:
         return f"{path}: wrong entries left (extra {sorted(left - want)[:5]}, missing {sorted(want - left)[:5]})"
