@@ -84,7 +84,7 @@ int Refuse(Refusal* refusal, const Step& from, const std::string& to, const stru
 bool OpenRoot(Step& root) {
   root.fd = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.fd.Valid() || ::fstat(root.fd.Get(), &root.st) != 0) return false;
-  root.where = "/";
+  root.where.assign(1, '/');
   return true;
 }
 
@@ -478,7 +478,8 @@ int TakeOver(int dir, const std::string& name, std::string& taken) {
     const std::size_t run = own.find('-', inode + 1);
     if (run != std::string::npos) own.resize(run);
   }
-  own += "-" + RandomHex();
+  own.push_back('-');
+  own.append(RandomHex());
   // A plain rename: of every run that renames the one entry, one succeeds
   // and the others find it gone (ENOENT).
   if (::renameat(dir, name.c_str(), dir, own.c_str()) != 0) return errno == ENOENT ? 0 : -1;
