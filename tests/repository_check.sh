@@ -30,7 +30,11 @@
 # deletes the superseded packages and indexes, and keeps the sources of
 # binary packages still published.
 #
-# Checked on each release (amd64): apt-get update verifies the metadata
+# Checked on each release (amd64) by piuparts, on the minimal host root
+# with a local source of the Debian packages it needs, offline: the upgrade
+# build installed and purged, nothing left, and upgraded to from the
+# version of the repository as first published (debian_root_piuparts).
+# Checked on each release (amd64), in the namespace: apt-get update verifies the metadata
 # (gpgv on 12, sqv on 13) with no warning or notice, nor any from
 # apt-get update --audit on 13; apt-get install qorvandstat installs that
 # release's build, which runs once where no collector can be reached
@@ -757,6 +761,30 @@ passed "scripts/repository check: passes on the repository, fails for metadata v
 
 # No secret key material in what is served.
 if grep -rlE 'PRIVATE KEY|BEGIN PGP PRIVATE' "$served" >/dev/null; then die "secret key material in the served repository"; fi
+
+# piuparts on each release's minimal host root, against the repository as
+# it was first published (state one, a file: source that the base's apt
+# verifies with the keyring file, its path bound in): the upgrade build
+# installed without recommends and purged, nothing left; then the
+# published version installed from the repository and upgraded to it. The
+# Debian packages they need are fetched beforehand (debian_root_piuparts_base);
+# piuparts itself runs without a network.
+for release in "${releases[@]}"; do
+  suite=${APT_REPOSITORY_SUITE[$release]}
+  base=$work/piuparts-debian$release
+  upgrade_deb=$(echo "$work/upgrade-debian$release"/qorvandstat_*_amd64.deb)
+  echo "== Debian $release: piuparts, $(cat "$work/version-debian$release") from the published repository upgraded to $(cat "$work/upgrade-version-debian$release")"
+  debian_root_piuparts_base "$release" "$base" "$upgrade_deb"
+  install -D -m 0644 "$work/keyring-old.gpg" "$base$APT_REPOSITORY_HOST_KEYRING"
+  echo "deb [signed-by=$APT_REPOSITORY_HOST_KEYRING] file:$served/one $suite $APT_REPOSITORY_COMPONENT" \
+    >"$base/etc/apt/sources.list.d/qorvandstat.list"
+  debian_root_piuparts "$base" "$work/piuparts-debian$release.log" --distribution="$suite" --bindmount="$served/one" \
+    "$upgrade_deb" || die "piuparts failed on Debian $release"
+  grep -q 'PASS: Installation, upgrade and purging tests' "$work/piuparts-debian$release.log" ||
+    die "piuparts did not test the upgrade from the published version on Debian $release"
+  rm -rf "$base"
+  passed "Debian $release: piuparts on a minimal host root: $(cat "$work/upgrade-version-debian$release") installed and purged, nothing left; upgraded to from $(cat "$work/version-debian$release") of the published repository" 1
+done
 
 # The hosts' roots, made before the namespace (which reaches no archive)
 # when they are not cached yet.

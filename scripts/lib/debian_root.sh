@@ -18,8 +18,9 @@
 #          lintian, and the installed checks' programs (DEBIAN_ROOT_TEST_PACKAGES)
 #   host   the apt variant with the programs of the installed run alone
 #          (DEBIAN_ROOT_HOST_PACKAGES): no ca-certificates and no libcurl, as
-#          on a minimal host, so that installing the package with apt without
-#          recommends shows what its Depends bring
+#          on a minimal host, so that installing the package without
+#          recommends shows what its Depends bring: piuparts' base
+#          (debian_root_piuparts_base), and the first install's host
 # and, for the arm64 packages (./scripts/package --arch arm64), two more:
 #   cross       the build root with crossbuild-essential-arm64 and the arm64
 #               build dependencies of the loopback profile (apt-get build-dep
