@@ -337,13 +337,13 @@ TEST(FileDir, RemovesTheCurrentFileOnlyWhileItIsTheFileLookedAt) {
   const Case cases[] = {
       {"unchanged", nothing, nothing, true, true, false},
       {"rewritten in place after the look", [](const std::string& path) { WriteFile(path, "new content"); }, nothing,
-       false, false, true},
+       true, false, true},
       {"replaced by a new file after the look",
        [](const std::string& path) {
          std::filesystem::remove(path);
          WriteFile(path, "x");
        },
-       nothing, false, false, true},
+       nothing, true, false, true},
       {"held by a run",
        [&](const std::string& path) {
          run_entry.emplace(std::filesystem::path(path).parent_path().string(), path);

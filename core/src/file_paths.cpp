@@ -219,17 +219,8 @@ bool Dir::TakeEntry() const {
   if (lock == vand_detail::LockResult::kBusy) return false;
   if (lock == vand_detail::LockResult::kFailed) throw FromErrno("lock", FullName(), errno);
   locked_ = lock == vand_detail::LockResult::kLocked;
-  struct stat now {};
-  if (vand_detail::LookAtEntry(::dirfd(dir), name_, now) != 0) {
-    const int err = errno;
-    Untake();
-    if (IsAbsent(err)) return false;
-    throw FromErrno("look at", FullName(), err);
-  }
-  if (!vand_detail::SameUnchanged(now, seen)) {
-    Untake();
-    return false;
-  }
+  // Whether it is still the file Info saw is told right before its removal,
+  // the one look that counts.
   taken_ = true;
   return true;
 }

@@ -245,19 +245,18 @@ class Dir {
   // The directory path as given, a slash, and the entry's name.
   std::string FullName() const;
   // Takes the current entry, a file that Info described, for its removal:
-  // it takes the runs' lock of the file (beneath.h) and checks that the entry
-  // is still that file, unchanged (the same device, inode, change and
-  // modification times and size: neither written, nor replaced, nor a new
-  // file under a freed inode). False
-  // when a run holds the file, when it changed, or without Info; the entry
-  // is then left alone. Where the file system has no locks, the check alone
-  // decides. Throws when the entry cannot be looked at.
+  // takes the runs' lock of the file (beneath.h), without waiting. False
+  // when a run holds the file, or without Info; the entry is then left
+  // alone. Where the file system has no locks, nothing is locked. Throws
+  // when the lock file cannot be had.
   bool TakeEntry() const;
   // Deletes the current entry, taken by TakeEntry, through the open
-  // directory (no path look-up), while it is still unchanged: looked at
-  // right before the removal. True when removed or already gone; false when
-  // it changed since (it is left). Gives the file's lock back. Throws when
-  // not taken, and when the entry cannot be removed.
+  // directory (no path look-up), while it is still the file Info saw,
+  // unchanged (the same device, inode, change and modification times and
+  // size: neither written, nor replaced, nor a new file under a freed
+  // inode), looked at right before the removal. True when removed or
+  // already gone; false when it changed (it is left). Gives the file's lock
+  // back. Throws when not taken, and when the entry cannot be removed.
   bool RemoveEntry() const;
   // Byte-exact tests on the entry's name (without the directory part).
   bool HasExt(std::string_view ext) const;
