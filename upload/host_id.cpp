@@ -15,6 +15,8 @@ constexpr unsigned kHostIdMode = 0444;
 
 }  // namespace
 
+void CheckHostIdPath() { vand_file::CheckPath(kHostIdFile); }
+
 void EnsureHostId() {
   if (vand_file::Exists(kHostIdFile)) return;
   try {

@@ -43,6 +43,9 @@ std::string BuildBody(const std::string& host_id, const std::string& panel, cons
 
 void SendHeld(const std::string& panel, const vand_file::HeldFile& file, vand_rpc::HttpQuery& client,
               const vand_log::Module& log) {
+  // A host identifier that another user leads elsewhere ends the run with
+  // the file in place, before anything is read or sent.
+  CheckHostIdPath();
   const std::string content = file.Read();
   EnsureHostId();
 

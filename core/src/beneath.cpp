@@ -4,6 +4,7 @@
 // claims where locks are missing.
 #include "beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,7 +17,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -147,6 +150,10 @@ int Chase(int start, const std::string& path, int flags, Chased& out, Refusal* r
   std::reverse(todo.begin(), todo.end());  // the next component at the back
   std::vector<Step> above;                 // with kBeneath: the directories walked through
   int links = 0;
+  // The relative link just read, when its target's first step is still to
+  // come: that step is one from the link itself too, whose owner may lead
+  // into its own entries only.
+  std::optional<Step> via;
   bool named = false;  // the path's own last component was reached
   out.named_parent.Reset();
   while (!todo.empty()) {
@@ -172,6 +179,8 @@ int Chase(int start, const std::string& path, int flags, Chased& out, Refusal* r
         up.where = Up(cur.where);
       }
       if (safe && UnsafeStep(cur.st, up.st)) return Refuse(refusal, cur, up.where, up.st);
+      if (safe && via && UnsafeStep(via->st, up.st)) return Refuse(refusal, *via, up.where, up.st);
+      via.reset();
       cur = std::move(up);
       continue;
     }
@@ -190,6 +199,8 @@ int Chase(int start, const std::string& path, int flags, Chased& out, Refusal* r
     struct stat st {};
     if (::fstat(child.Get(), &st) != 0) return -1;
     if (safe && UnsafeStep(cur.st, st)) return Refuse(refusal, cur, where, st);
+    if (safe && via && UnsafeStep(via->st, st)) return Refuse(refusal, *via, where, st);
+    via.reset();
     if (S_ISLNK(st.st_mode)) {
       if (last_own) {
         out.named_parent = Fd(::fcntl(cur.fd.Get(), F_DUPFD_CLOEXEC, 0));
@@ -225,6 +236,10 @@ int Chase(int start, const std::string& path, int flags, Chased& out, Refusal* r
           return Refuse(refusal, link, "/", root.st);
         }
         cur = std::move(root);
+      } else {
+        via.emplace();
+        via->st = st;
+        via->where = where;
       }
       std::vector<std::string> parts = Components(target);
       todo.insert(todo.end(), parts.rbegin(), parts.rend());
@@ -280,13 +295,47 @@ int Reopen(const Chased& found, int flags) {
   return fd.Release();
 }
 
+namespace {
+
+// True when the directory open on `fd` holds no entry.
+bool IsEmptyDir(int fd) {
+  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return false;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return false;
+  }
+  bool empty = true;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+}  // namespace
+
 int Create(const Chased& found, bool dir, int flags, unsigned mode) {
   const int parent = found.parent.Get();
   const char* name = found.name.c_str();
   Fd fd;
   if (dir) {
     if (::mkdirat(parent, name, 0755) != 0) return -1;
+    // Opened again by its name, which whoever owns `parent` may have given
+    // to another directory meanwhile: only an empty directory of this
+    // process's own is taken for the one made (EEXIST otherwise, as for a
+    // directory made by another).
     fd = Fd(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.Valid() && (::fstat(fd.Get(), &st) != 0 || st.st_uid != ::geteuid() || !IsEmptyDir(fd.Get()))) {
+      errno = EEXIST;
+      return -1;
+    }
   } else {
     fd = Fd(::openat(parent, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
   }
@@ -380,6 +429,33 @@ int RemoveIfSame(int parent, const std::string& name, const struct stat& expecte
   struct stat now {};
   if (LookAtEntry(parent, name, now) != 0) return errno == ENOENT ? 1 : -1;
   if (unchanged ? !SameUnchanged(now, expected) : !SameEntry(now, expected)) return 0;
+  // The entry is moved aside first, to a name of this process's own, so that
+  // what is removed is what is looked at there: an entry renamed over the
+  // name meanwhile is the one moved aside, found to be another, and given its
+  // name back. The rename sets the change time; a write in between still
+  // shows in the modification time or the size.
+  const std::string aside = ".qorvandstat-" + RandomHex() + "-" + name;
+  if (aside.size() <= NAME_MAX && ::renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    const bool same =
+        LookAtEntry(parent, aside, now) == 0 && SameEntry(now, expected) &&
+        (!unchanged || (now.st_mtim.tv_sec == expected.st_mtim.tv_sec &&
+                        now.st_mtim.tv_nsec == expected.st_mtim.tv_nsec && now.st_size == expected.st_size));
+    if (same && ::unlinkat(parent, aside.c_str(), 0) == 0) return 1;
+    const int err = errno;
+    // Another entry, or one that cannot be removed: back under its name,
+    // unless an entry came there since; then it keeps the name aside, which
+    // ends as its own did.
+    ::renameat2(parent, aside.c_str(), parent, name.c_str(), RENAME_NOREPLACE);
+    if (same) {
+      errno = err;
+      return -1;
+    }
+    return 0;
+  }
+  if (errno == ENOENT) return 1;
+  // No rename that refuses to replace here (EINVAL: a file system without
+  // it, as NFS), or no room for the name aside: the look right before the
+  // unlink is the least window there is.
   if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return 1;
   return -1;
 }
@@ -410,6 +486,10 @@ int RunLocks::Open(int dir, Refusal* refusal, const std::string& dir_name) {
   for (int tries = 0; tries < 4; ++tries) {
     Chased found;
     if (Chase(dir, kLockName, kBeneath | kSafe, found, refusal, dir_name) != 0) return -1;
+    if (found.entry.Valid() && !S_ISREG(found.st.st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
     Fd fd(found.entry.Valid() ? Reopen(found, O_RDWR | O_NOCTTY | O_NONBLOCK)
                               : Create(found, false, O_RDWR | O_NOCTTY | O_NONBLOCK, 0600));
     if (!fd.Valid()) {
@@ -422,9 +502,25 @@ int RunLocks::Open(int dir, Refusal* refusal, const std::string& dir_name) {
       errno = EINVAL;
       return -1;
     }
-    // Nobody but its owner may open it: whoever may read it could hold a
-    // file's lock.
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd.Get(), 0600) != 0) return -1;
+    // Nobody but the directory's owner (or root) may open it: whoever may
+    // read it could hold a file's lock. A file that others could open is
+    // replaced, not made private: whoever opened it then keeps a descriptor
+    // that no mode takes back.
+    if ((st.st_mode & 077) != 0 || (!IsRootOwner(st.st_uid) && st.st_uid != found.parent_st.st_uid)) {
+      Chased fresh;
+      fresh.parent = std::move(found.parent);
+      fresh.parent_st = found.parent_st;
+      fresh.name = std::string(kLockName) + "." + RandomHex();
+      const Fd made(Create(fresh, false, O_RDWR | O_NOCTTY | O_NONBLOCK, 0600));
+      if (!made.Valid()) return -1;
+      if (::renameat(fresh.parent.Get(), fresh.name.c_str(), fresh.parent.Get(), kLockName) != 0) {
+        const int err = errno;
+        ::unlinkat(fresh.parent.Get(), fresh.name.c_str(), 0);
+        errno = err;
+        return -1;
+      }
+      continue;
+    }
     fd_ = std::move(fd);
     return 0;
   }
@@ -442,7 +538,8 @@ LockResult RunLocks::Lock(const struct stat& st) {
 
 void RunLocks::Unlock(const struct stat& st) { LockCall(fd_.Get(), F_UNLCK, KeyOf(st)); }
 
-int Claim(int from, const std::string& name, int to, const struct stat& st, std::string& claimed) {
+int Claim(int from, const std::string& name, int to, const struct stat& st, std::string& claimed, int named_parent,
+          const std::string& named, const struct stat& named_st) {
   char text[64];
   std::snprintf(text, sizeof text, "%s%llx-%llx", kClaimPrefix, static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
@@ -460,7 +557,7 @@ int Claim(int from, const std::string& name, int to, const struct stat& st, std:
     ::unlinkat(to, text, 0);
     return 0;
   }
-  if (RemoveIfSame(from, name, st) < 0) {
+  if (RemoveIfSame(named_parent, named, named_st) < 0) {
     const int err = errno;
     ::unlinkat(to, text, 0);
     errno = err;

@@ -131,11 +131,15 @@ int LookAtEntry(int parent, const std::string& name, struct stat& st);
 
 // Removes the entry `name` directly in the directory `parent` while it is the
 // entry `expected` describes (with `unchanged`, also unchanged since: see
-// SameUnchanged): it is looked at (without following a link) right before
-// unlinkat. Between the two, another entry may still be renamed over it; the
-// kernel has no unlink that checks what it unlinks, so this is the least
-// window there is. Returns 1 when removed or already gone, 0 when another
-// entry, or a changed one, is there now (it is left alone), -1 with errno set.
+// SameUnchanged): it is looked at (without following a link), moved aside to
+// a name of this process's own, looked at there and only then unlinked, so
+// that an entry renamed over `name` meanwhile is never the one removed: it
+// goes back under its name (or, when another came there since, keeps the
+// name aside, ".qorvandstat-<16 hex digits>-NAME"). Where the file system
+// cannot rename without replacing, the look right before unlinkat is the
+// least window there is. Returns 1 when removed or already gone, 0 when
+// another entry, or a changed one, is there now (it is left alone), -1 with
+// errno set.
 int RemoveIfSame(int parent, const std::string& name, const struct stat& expected, bool unchanged = false);
 
 // The outcome of a lock.
@@ -183,12 +187,15 @@ inline constexpr long kClaimLeaseSeconds = 600;
 // Claims the entry `name` in the directory `from`, the file `st`, for this
 // run where locks are missing: links it under the name every run gives that
 // file (".claim-<device>-<inode>", in the directory `to`), which exists once
-// at most, then unlinks `name` while it is still that file. Of all runs that
-// claim one file, under whichever of its names, one links it and the others
-// find the claim there. Returns 1 with `claimed` set, 2 when the file is
+// at most, then removes the entry that the caller's path names (`named` in
+// `named_parent`, described by `named_st`: a link to the file, or the file's
+// own entry) while it is still that entry. Of all runs that claim one file,
+// under whichever of its names, one links it and the others find the claim
+// there. Returns 1 with `claimed` set, 2 when the file is
 // claimed already, 0 when it is gone (or another file is under `name` by
 // now, which stays), -1 with errno set.
-int Claim(int from, const std::string& name, int to, const struct stat& st, std::string& claimed);
+int Claim(int from, const std::string& name, int to, const struct stat& st, std::string& claimed, int named_parent,
+          const std::string& named, const struct stat& named_st);
 
 // Takes over the claim `name` in the directory `dir` (one that stood longer
 // than its lease): renames it to a name of this run's own, which only one of

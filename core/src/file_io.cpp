@@ -224,6 +224,14 @@ void SetSystemCalls(const SystemCalls& calls) { Calls() = calls; }
 
 const SystemCalls& CurrentSystemCalls() { return Calls(); }
 
+void CheckPath(const std::string& path) {
+  vand_detail::Chased found;
+  vand_detail::Refusal refusal;
+  if (vand_detail::Chase(AT_FDCWD, path, vand_detail::kSafe, found, &refusal) != 0 && errno == ENOLINK) {
+    throw vand_error::WithReason("open", path, refusal.Text());
+  }
+}
+
 std::string ReadE(const std::string& path) {
   const Fd fd = OpenForReading(path);
   return ReadRegular(fd.Get(), path);
@@ -366,7 +374,8 @@ HeldFile HeldEntry::Take() const {
     // A file system without locks: the file is claimed instead, under the
     // one name that every run gives it, in the directory held.
     std::string claimed;
-    const int rc = vand_detail::Claim(found.parent.Get(), found.name, dir_fd_, st, claimed);
+    const int rc = vand_detail::Claim(found.parent.Get(), found.name, dir_fd_, st, claimed, found.named_parent.Get(),
+                                      found.named, found.named_st);
     if (rc < 0) throw FromErrno("claim", path, errno);
     if (rc != 1) return HeldFile(rc == 2 ? State::kBusy : State::kGone, path);
     Fd parent(::fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0));

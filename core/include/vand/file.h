@@ -54,6 +54,14 @@ bool Exists(const std::string& path);
 // (as for Exists).
 bool IsChild(const std::string& dir, const std::string& path);
 
+// Throws Error when the look-up of `path` takes a step from an entry that a
+// user other than root owns into one that someone else owns (the owner rule
+// of HeldEntry, which ReadE and Write follow too), naming both entries and
+// their owners. Nothing else is its concern: a missing entry, a file that
+// cannot be read and every other failure are left to the call that uses
+// the path.
+void CheckPath(const std::string& path);
+
 // The whole content of the regular file `path`, binary-safe. The file is
 // opened without blocking and the open descriptor checked, so a FIFO or a
 // device is refused with an error instead of being read; the reads of the

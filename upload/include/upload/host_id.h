@@ -7,6 +7,12 @@
 
 namespace qorstat {
 
+// Throws when the identifier file's path steps from an entry of a user other
+// than root into one that someone else owns (vand_file::CheckPath): such a
+// path is refused before anything is sent or removed, not taken for a try
+// that failed.
+void CheckHostIdPath();
+
 // Creates the identifier file with 32 lowercase hex digits (16 random bytes),
 // mode 0444, when no entry of that name exists. The file is published only if
 // it still does not exist, so when two runs race, one identifier wins and
