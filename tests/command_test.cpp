@@ -529,6 +529,18 @@ TEST_F(CommandTest, ARootRunFollowsNoEntryOfAnotherUserIntoSomeoneElses) {
       "cannot open directory 'var/qorstat': 'var/qorstat' (owned by user " + user + ") leads to '/' (owned by user 0)";
   const std::string up_refused =
       "cannot open directory 'var/qorstat': 'var' (owned by user " + user + ") leads to 'var/..' (owned by user 0)";
+  const std::string relative_log_refused =
+      "cannot open the log 'var/log/qorvandstat.log': 'var/log/qorvandstat.log' (owned by user " + user +
+      ") leads to 'var/log/..' (owned by user 0)";
+  const std::string relative_id_refused =
+      "cannot open 'etc/machine-id': 'etc/machine-id' (owned by user " + user + ") leads to 'etc/..' (owned by user 0)";
+  // Root's var/ (or etc/) whose directory below is root's too but open to
+  // all to write (sticky), where the user puts a link of theirs.
+  const auto open_to_all = [](const CommandEnv& env, const std::string& dir) {
+    ChownTree(env / "var", false);
+    ChownTree(env / "var/qorstat", true);
+    ASSERT_EQ(::chmod((env / dir).c_str(), 01777), 0);
+  };
   const auto link = [](const std::string& target, const std::string& path) {
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
     const auto [uid, gid] = UnprivilegedIds();
@@ -555,6 +567,19 @@ TEST_F(CommandTest, ARootRunFollowsNoEntryOfAnotherUserIntoSomeoneElses) {
          link("../root-only", env / "var/qorstat");
        },
        up_refused.c_str()},
+      {"the log, in root's var/log open to all, the user's relative link into a root-only file",
+       [&](const CommandEnv& env) {
+         open_to_all(env, "var/log");
+         link("../../root-only/secret", env / "var/log/qorvandstat.log");
+       },
+       relative_log_refused.c_str()},
+      {"the host identifier, in root's etc/ open to all, the user's relative link into a root-only file",
+       [&](const CommandEnv& env) {
+         open_to_all(env, "etc");
+         std::filesystem::remove(env / "etc/machine-id");
+         link("../root-only/secret", env / "etc/machine-id");
+       },
+       relative_id_refused.c_str()},
       {"no link: the user's var/ and all below it", [](const CommandEnv&) {}, nullptr},
   };
   for (const Case& c : cases) {
@@ -583,7 +608,7 @@ TEST_F(CommandTest, ARootRunFollowsNoEntryOfAnotherUserIntoSomeoneElses) {
       EXPECT_EQ(result.err.rfind(std::string("qorvandstat: ") + c.refusal, 0), 0u) << result.err;
       EXPECT_TRUE(collector.Requests().empty());
       // The user's file stays where the stat dir is still the user's.
-      if (std::string_view(c.name).find("the log") != std::string_view::npos) {
+      if (std::string_view(c.name).find("stat dir") == std::string_view::npos) {
         EXPECT_EQ(ReadFile(env / stat), "the user's");
       }
       continue;

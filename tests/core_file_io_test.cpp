@@ -632,6 +632,34 @@ TEST(FileHeldEntry, NothingRenamedOrLinkedAroundTheDirectoryHeldMakesItSendOrRem
          file.Remove();
          EXPECT_EQ(ListNames(dir / "d"), std::vector<std::string>{".qorvandstat.lock"});
        }},
+      {"a link to the file taken by a run where locks fail",
+       [](const TempDir& dir) {
+         WriteFile(dir / "d/b.stat", "the link's target");
+         MakeSymlink("b.stat", dir / "d/a.stat");
+         const vand_file::HeldEntry entry(dir / "d", dir / "d/a.stat");
+         const vand_file::HeldFile file = entry.Take();
+         ASSERT_EQ(file.GetState(), vand_file::HeldFile::State::kHeld);
+         EXPECT_EQ(file.Read(), "the link's target");
+         file.Remove();
+         // The link goes, as where locks work; its target stays.
+         EXPECT_EQ(ListNames(dir / "d"), (std::vector<std::string>{".qorvandstat.lock", "b.stat"}));
+       }},
+      {"a reader that opened the runs' lock file while others could open it",
+       [](const TempDir& dir) {
+         WriteFile(dir / "d/a.stat", "sent");
+         WriteFile(dir / "d/.qorvandstat.lock", "", 0644);
+         const UniqueFd reader(::open((dir / "d/.qorvandstat.lock").c_str(), O_RDONLY | O_CLOEXEC));
+         struct flock whole {};
+         whole.l_type = F_RDLCK;
+         whole.l_whence = SEEK_SET;
+         ASSERT_EQ(::fcntl(reader.Get(), F_OFD_SETLK, &whole), 0);
+         const vand_file::HeldEntry entry(dir / "d", dir / "d/a.stat");
+         const vand_file::HeldFile file = entry.Take();
+         EXPECT_STREQ(StateName(file.GetState()), "held");
+         struct stat st {};
+         ASSERT_EQ(::stat((dir / "d/.qorvandstat.lock").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 0777, 0600u);
+       }},
       {"the file gone when a run where locks fail claims it",
        [](const TempDir& dir) {
          WriteFile(dir / "d/a.stat", "sent by the other");
