@@ -339,6 +339,18 @@ debian_root_ensure_build_user() {
   fi
 }
 
+# debian_root_readable_tarball TARBALL DIR: TARBALL where the build user can
+# read it, else (a cache under a directory closed to it, as /root/.cache)
+# the path of a copy of it in DIR, which the caller gives to that user.
+debian_root_readable_tarball() {
+  if runuser -u "$DEBIAN_ROOT_BUILD_USER" -- test -r "$1"; then
+    echo "$1"
+  else
+    cp "$1" "$2/chroot.tar"
+    echo "$2/chroot.tar"
+  fi
+}
+
 # debian_root_sbuild RELEASE DSC OUT LOG [SBUILD_OPTION...]: builds the
 # binary packages of the source package DSC (the .dsc, and the files it
 # names beside it) with sbuild in unshare mode, as the build user, in the
@@ -354,11 +366,10 @@ debian_root_sbuild() {
   shift 4
   debian_root_ensure_build_user
   tarball=$(debian_root_ensure_tarball "$release" build) || return 1
-  runuser -u "$user" -- test -r "$tarball" ||
-    { echo "the build user $user cannot read $tarball: set QORSTAT_CACHE_DIR to a directory it can read" >&2; return 1; }
   work=$(mktemp -d)
   chmod 0755 "$work"
   mkdir "$work/source" "$work/build"
+  tarball=$(debian_root_readable_tarball "$tarball" "$work")
   cp "$dsc" "$work/source/"
   for file in $(sed -n '/^Files:/,/^[^ ]/{s/^ [0-9a-f]* [0-9]* //p}' "$dsc"); do
     cp "$(dirname "$dsc")/$file" "$work/source/"
