@@ -425,37 +425,39 @@ int LookAtEntry(int parent, const std::string& name, struct stat& st) {
   return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
 }
 
-int RemoveIfSame(int parent, const std::string& name, const struct stat& expected, bool unchanged) {
+int RemoveIfSame(int parent, const std::string& name, const struct stat& expected, bool unchanged, bool aside_first) {
   struct stat now {};
   if (LookAtEntry(parent, name, now) != 0) return errno == ENOENT ? 1 : -1;
   if (unchanged ? !SameUnchanged(now, expected) : !SameEntry(now, expected)) return 0;
-  // The entry is moved aside first, to a name of this process's own, so that
-  // what is removed is what is looked at there: an entry renamed over the
-  // name meanwhile is the one moved aside, found to be another, and given its
-  // name back. The rename sets the change time; a write in between still
-  // shows in the modification time or the size.
-  const std::string aside = ".qorvandstat-" + RandomHex() + "-" + name;
-  if (aside.size() <= NAME_MAX && ::renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) == 0) {
-    const bool same =
-        LookAtEntry(parent, aside, now) == 0 && SameEntry(now, expected) &&
-        (!unchanged || (now.st_mtim.tv_sec == expected.st_mtim.tv_sec &&
-                        now.st_mtim.tv_nsec == expected.st_mtim.tv_nsec && now.st_size == expected.st_size));
-    if (same && ::unlinkat(parent, aside.c_str(), 0) == 0) return 1;
-    const int err = errno;
-    // Another entry, or one that cannot be removed: back under its name,
-    // unless an entry came there since; then it keeps the name aside, which
-    // ends as its own did.
-    ::renameat2(parent, aside.c_str(), parent, name.c_str(), RENAME_NOREPLACE);
-    if (same) {
-      errno = err;
-      return -1;
+  const std::string aside = aside_first ? ".qorvandstat-" + RandomHex() + "-" + name : std::string();
+  if (aside_first && aside.size() <= NAME_MAX) {
+    // The entry is moved aside first, to a name of this process's own, so
+    // that what is removed is what is looked at there: an entry renamed over
+    // the name meanwhile is the one moved aside, found to be another, and
+    // given its name back. The rename sets the change time; a write in
+    // between still shows in the modification time or the size.
+    if (::renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      const bool same =
+          LookAtEntry(parent, aside, now) == 0 && SameEntry(now, expected) &&
+          (!unchanged || (now.st_mtim.tv_sec == expected.st_mtim.tv_sec &&
+                          now.st_mtim.tv_nsec == expected.st_mtim.tv_nsec && now.st_size == expected.st_size));
+      if (same && ::unlinkat(parent, aside.c_str(), 0) == 0) return 1;
+      const int err = errno;
+      // Another entry, or one that cannot be removed: back under its name,
+      // unless an entry came there since; then it keeps the name aside,
+      // which ends as its own did.
+      ::renameat2(parent, aside.c_str(), parent, name.c_str(), RENAME_NOREPLACE);
+      if (same) {
+        errno = err;
+        return -1;
+      }
+      return 0;
     }
-    return 0;
+    if (errno == ENOENT) return 1;
+    // EINVAL: a file system that cannot rename without replacing, as NFS;
+    // the look just made stands.
   }
-  if (errno == ENOENT) return 1;
-  // No rename that refuses to replace here (EINVAL: a file system without
-  // it, as NFS), or no room for the name aside: the look right before the
-  // unlink is the least window there is.
+  // The look right before the unlink is the least window there is.
   if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return 1;
   return -1;
 }
@@ -557,7 +559,7 @@ int Claim(int from, const std::string& name, int to, const struct stat& st, std:
     ::unlinkat(to, text, 0);
     return 0;
   }
-  if (RemoveIfSame(named_parent, named, named_st) < 0) {
+  if (RemoveIfSame(named_parent, named, named_st, false, true) < 0) {
     const int err = errno;
     ::unlinkat(to, text, 0);
     errno = err;

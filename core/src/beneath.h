@@ -131,16 +131,19 @@ int LookAtEntry(int parent, const std::string& name, struct stat& st);
 
 // Removes the entry `name` directly in the directory `parent` while it is the
 // entry `expected` describes (with `unchanged`, also unchanged since: see
-// SameUnchanged): it is looked at (without following a link), moved aside to
-// a name of this process's own, looked at there and only then unlinked, so
-// that an entry renamed over `name` meanwhile is never the one removed: it
-// goes back under its name (or, when another came there since, keeps the
-// name aside, ".qorvandstat-<16 hex digits>-NAME"). Where the file system
-// cannot rename without replacing, the look right before unlinkat is the
-// least window there is. Returns 1 when removed or already gone, 0 when
-// another entry, or a changed one, is there now (it is left alone), -1 with
-// errno set.
-int RemoveIfSame(int parent, const std::string& name, const struct stat& expected, bool unchanged = false);
+// SameUnchanged): it is looked at (without following a link) right before
+// unlinkat. Between the two, another entry may still be renamed over it,
+// which the kernel's unlink cannot rule out. With `aside_first` that window
+// closes, for the price of two more calls: the entry is moved aside to a name
+// of this process's own, looked at there and only then unlinked, so that an
+// entry renamed over `name` meanwhile is never the one removed: it goes back
+// under its name (or, when another came there since, keeps the name aside,
+// ".qorvandstat-<16 hex digits>-NAME"); where the file system cannot rename
+// without replacing (NFS), the look right before unlinkat remains. Returns 1
+// when removed or already gone, 0 when another entry, or a changed one, is
+// there now (it is left alone), -1 with errno set.
+int RemoveIfSame(int parent, const std::string& name, const struct stat& expected, bool unchanged = false,
+                 bool aside_first = false);
 
 // The outcome of a lock.
 enum class LockResult { kLocked, kBusy, kNoLocks, kFailed };

@@ -500,7 +500,8 @@ void HeldFile::Remove() const {
   struct stat expected {};
   expected.st_dev = static_cast<dev_t>(entry_dev_);
   expected.st_ino = static_cast<ino_t>(entry_ino_);
-  if (vand_detail::RemoveIfSame(parent_fd_, name_, expected) < 0) throw FromErrno("remove", path_, errno);
+  // The one removal of a run: moved aside and checked there first.
+  if (vand_detail::RemoveIfSame(parent_fd_, name_, expected, false, true) < 0) throw FromErrno("remove", path_, errno);
 }
 
 void Write(const std::string& path, std::string_view text, const WriteOptions& options) {
