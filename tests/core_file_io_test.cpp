@@ -146,8 +146,6 @@ TEST(FileReadE, ReadsBlockingOnceTheFileIsKnownToBeRegular) {
 
 // ---------------------------------------------------------------- HeldEntry
 
-// The system's calls, with or without openat2.
-
 // The state of a file taken, as a word.
 const char* StateName(vand_file::HeldFile::State state) {
   return state == vand_file::HeldFile::State::kHeld   ? "held"

@@ -1,14 +1,15 @@
 // The system calls through which vand_file::Write publishes a file,
-// vand_file::ReadE and HeldFile read one, HeldEntry::Take opens and locks one
-// (the walk beneath a held directory reads its links) and the log appends its
-// records: a test seam,
-// private to the core library and reached only by its tests (the library
-// does not export this directory).
+// vand_file::ReadE and HeldFile read one, HeldEntry holds its directory and
+// takes and locks a file (the walk of beneath.h reads each link), the log
+// appends its records, and the clock against which a claim's age is told: a
+// test seam, private to the core library and reached only by its tests (the
+// library does not export this directory).
 //
 // A test swaps one call in to make it fail with the errno of a file system
 // that lacks a feature (EINVAL: no RENAME_NOREPLACE; EPERM: no hard links;
-// EAGAIN: reads that honour O_NONBLOCK; ENOLCK: no locks), to change the directory just before
-// the call, or to see the order of the calls (a file synced before it is
+// EAGAIN: reads that honour O_NONBLOCK; ENOLCK: no locks), to change the
+// directory just before or after the call, to move the clock past a claim's
+// lease, or to see the order of the calls (a file synced before it is
 // published). Each returns what its system call returns and sets errno. The
 // defaults are the system's own; production code never changes them. Not
 // thread-safe: set them only while no other thread uses the library.

@@ -1,7 +1,7 @@
 // Swapping the core library's system calls (its private seam,
 // core/src/system_calls.h) in the tests: for one scope, with a rival writer
-// whose entry appears just before Write publishes its own file, with
-// writes that are interrupted and short, and without openat2.
+// whose entry appears just before Write publishes its own file, and with
+// writes that are interrupted and short.
 #pragma once
 
 #include <fcntl.h>
