@@ -57,6 +57,13 @@ DEBIAN_ROOT_HOST_PACKAGES=(python3 openssl iproute2 util-linux mount file)
 # package's dependencies (the cross compiler's own copy lies outside the
 # multiarch directories, where it does not look).
 DEBIAN_ROOT_CROSS_PACKAGES=(crossbuild-essential-arm64 libstdc++6:arm64)
+# What the cross root of a release whose arm64 packages sbuild builds holds
+# besides: fakeroot, and the target's C and C++ development packages, which
+# sbuild's cross resolver adds to the build dependencies (libc-dev:arm64,
+# libstdc++-dev:arm64). Debian 12 alone: Debian 12's sbuild cannot
+# cross-build for Debian 13 (its resolver loads libapt-pkg.so.6.0; Debian 13
+# has 7.0).
+declare -A DEBIAN_ROOT_SBUILD_CROSS_PACKAGES=([12]="fakeroot libc6-dev:arm64 libstdc++-12-dev:arm64")
 # What the arm64 root has for the installed checks of the arm64 packages:
 # the programs of the loopback run (the collector in python3, the test PKI
 # with openssl, the network namespace with iproute2 and util-linux), file for
@@ -87,7 +94,9 @@ debian_root_tarball() {
   key=$({ echo "format $DEBIAN_ROOT_FORMAT suite ${DEBIAN_ROOT_SUITE[$release]} kind $kind"
           case $kind in
             build) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_BUILD_PACKAGES[@]}" ;;
-            cross) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_CROSS_PACKAGES[@]}" ;;
+            cross) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_CROSS_PACKAGES[@]}"
+                   [ -z "${DEBIAN_ROOT_SBUILD_CROSS_PACKAGES[$release]:-}" ] ||
+                     echo "sbuild ${DEBIAN_ROOT_SBUILD_CROSS_PACKAGES[$release]}" ;;
             test) printf '%s\n' "${DEBIAN_ROOT_TEST_PACKAGES[@]}" | sort -u ;;
             host) printf '%s\n' "${DEBIAN_ROOT_HOST_PACKAGES[@]}" | sort -u ;;
             test-arm64) printf '%s\n' "${DEBIAN_ROOT_TEST_ARM64_PACKAGES[@]}" | sort -u ;;
@@ -191,7 +200,8 @@ debian_root_ensure_tarball() {
           build_dep+=(-P pkg.qorvandstat.loopback)
           options+=(--include="$(IFS=,; echo "${DEBIAN_ROOT_BUILD_PACKAGES[*]}")")
         else
-          options+=("--architectures=amd64,arm64" --include="$(IFS=,; echo "${DEBIAN_ROOT_CROSS_PACKAGES[*]}")")
+          options+=("--architectures=amd64,arm64"
+                    --include="$(echo "${DEBIAN_ROOT_CROSS_PACKAGES[*]} ${DEBIAN_ROOT_SBUILD_CROSS_PACKAGES[$release]:-}" | xargs | tr ' ' ,)")
           build_dep+=(-a arm64 -P "cross,pkg.qorvandstat.loopback")
         fi
         # shellcheck disable=SC2016  # $1 is the root, expanded by mmdebstrap's hook
@@ -351,10 +361,11 @@ debian_root_readable_tarball() {
   fi
 }
 
-# debian_root_sbuild RELEASE DSC OUT LOG [SBUILD_OPTION...]: builds the
-# binary packages of the source package DSC (the .dsc, and the files it
-# names beside it) with sbuild in unshare mode, as the build user, in the
-# build root of RELEASE (its tarball is sbuild's chroot): no apt update,
+# debian_root_sbuild [--cross ARCH] RELEASE DSC OUT LOG [SBUILD_OPTION...]:
+# builds the binary packages of the source package DSC (the .dsc, and the
+# files it names beside it) with sbuild in unshare mode, as the build user,
+# in the build root of RELEASE (with --cross, cross-built for ARCH in its
+# cross root; its tarball is sbuild's chroot): no apt update,
 # upgrade or download (the build dependencies are in the root already), no
 # lintian, piuparts or autopkgtest of sbuild's own (the checks run them),
 # no network during the build. The build user gets a copy of the source
@@ -362,10 +373,16 @@ debian_root_readable_tarball() {
 # .changes) go to OUT, sbuild's output to LOG. DEB_BUILD_OPTIONS is the
 # caller's (sbuild passes it on). Needs root.
 debian_root_sbuild() {
+  local kind=build cross=()
+  if [ "${1:-}" = --cross ]; then
+    kind=cross
+    cross=(--host="$2" --build="$(dpkg --print-architecture)")
+    shift 2
+  fi
   local release=$1 dsc=$2 out=$3 log=$4 user=$DEBIAN_ROOT_BUILD_USER tarball work file status=0
   shift 4
   debian_root_ensure_build_user
-  tarball=$(debian_root_ensure_tarball "$release" build) || return 1
+  tarball=$(debian_root_ensure_tarball "$release" "$kind") || return 1
   work=$(mktemp -d)
   chmod 0755 "$work"
   mkdir "$work/source" "$work/build"
@@ -382,7 +399,7 @@ debian_root_sbuild() {
        sbuild --chroot-mode=unshare --chroot="$tarball" --dist="${DEBIAN_ROOT_SUITE[$release]}" \
          --no-apt-update --no-apt-upgrade --no-apt-distupgrade \
          --no-run-lintian --no-run-piuparts --no-run-autopkgtest \
-         --build-dir="$work/build" --nolog "$@" "$work/source/$(basename "$dsc")") >"$log" 2>&1 || status=$?
+         --build-dir="$work/build" --nolog "${cross[@]}" "$@" "$work/source/$(basename "$dsc")") >"$log" 2>&1 || status=$?
   if [ "$status" -eq 0 ]; then
     find "$work/build" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.buildinfo' -o -name '*.changes' \) \
       -exec cp {} "$out/" \;
