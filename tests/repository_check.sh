@@ -8,7 +8,7 @@
 # Made for each run and gone after it: throwaway signing keys, made by the
 # project's procedure (scripts/repository new-key: ed25519, SHA-512
 # bindings, a passphrase from a file), the publishing GnuPG home holding
-# only the signing subkey's secret, as the README says; the repository of
+# only the signing subkey's secret, as the operator's guide says; the repository of
 # the built packages (scripts/repository publish, run as from cron: no
 # terminal, the passphrase from its file); an upgrade of each release's amd64 package
 # (version ~debNu2, its own changelog entry), built from the same source
@@ -41,7 +41,7 @@
 # (tests/production_install.sh); apt's policy shows the suite (a=, n=);
 # apt-get update --error-on=any is clean in each state that a mirror passes
 # through while it copies the upgrade's publish over the first (made by
-# the README's own rsync lines, run one at a time), and the
+# the operator's guide's own rsync lines, run one at a time), and the
 # package that the lists name is fetched; the upgrade is published, apt-get
 # update && apt-get upgrade installs it and it runs again; purged, nothing
 # of it is left; with lists from before the upgrade's publish, apt-get
@@ -160,7 +160,7 @@ set_keyring() { install -m 0644 "$2" "$1$APT_REPOSITORY_HOST_KEYRING"; }
 
 # host_setup HOST SUITE KEYRING: the host's apt sources are the repository
 # alone: the root's Debian sources and lists go (the namespace reaches no
-# archive), the keyring file and the .sources file come, as the README says.
+# archive), the keyring file and the .sources file come, as a host's do.
 host_setup() {
   local host=$1 suite=$2 keyring=$3
   rm -f "$host/etc/apt/sources.list" "$host"/etc/apt/sources.list.d/*
@@ -203,7 +203,7 @@ set_lists() {
 # then fetches the package that its lists name. In the documented order:
 # the pool; the indexes and by-hash/; Release and Release.gpg; InRelease.
 # Also a copy that wrote the Release files before the indexes by name (but
-# after by-hash/). apt-get update --error-on=any, as the README gives hosts
+# after by-hash/). apt-get update --error-on=any, as the guides give hosts
 # that update unattended, must be clean each time. A new host tries each
 # state; a host with the lists of state one tries the states whose
 # InRelease is new (an unchanged one makes apt fetch nothing).
@@ -380,11 +380,11 @@ cleanup() {
 trap cleanup EXIT
 start_all=$(date +%s)
 
-# The keys, made by the procedure of the README: in an offline home, then
+# The keys, made by the procedure of the operator's guide: in an offline home, then
 # the publishing home gets the public keys and the signing subkeys' secret
 # parts alone. old is the current key, new the next one (rotation), other
 # a key that hosts do not trust.
-# The keys have a passphrase, as the README's keys do; the publishing
+# The keys have a passphrase, as the operator's guide's keys do; the publishing
 # machine has it in a file that only its user reads, and signs from it
 # without a terminal, as from cron.
 echo "== throwaway signing keys (scripts/repository new-key)"
@@ -654,7 +654,7 @@ published_files_check "$repo/public" "14 days after the upgrades"
 "$ROOT/scripts/repository" check --repository "$repo" || die "scripts/repository check fails after the refresh"
 passed "a third version published: the first stays in the pool for 14 days, then a refresh deletes it and the superseded indexes; the earlier version and the sources of every published binary package stay" 1
 # The hosts' keyring files, as a host fetches them from the repository,
-# checked as the README says: their fingerprints are those of the keys.
+# checked as the first install does: their fingerprints are those of the keys.
 cp "$served/one/$APT_REPOSITORY_KEYRING_NAME" "$work/keyring-old.gpg"
 cp "$served/rotate-both/$APT_REPOSITORY_KEYRING_NAME" "$work/keyring-both.gpg"
 [ "$(apt_repository_fingerprints "$work/keyring-old.gpg")" = "${fpr[old]}" ] ||
@@ -678,7 +678,7 @@ for state in one two tampered-packages tampered-other-key tampered-expired tampe
 done
 # The states that a mirror passes through while it copies state two over
 # state one (each file with the time of the state it comes from), made by
-# the README's copy itself: its rsync lines, run one at a time as they are
+# the operator's guide's copy itself: its rsync lines, run one at a time as they are
 # written, from state two's tree (the publishing machine's public/) into a
 # copy of state one (the mirror's HOST:/var/www/qorvandstat). sync-pool,
 # after the first: the pool; sync-indexes, after the second: the indexes
@@ -686,20 +686,20 @@ done
 # sync-release: Release and Release.gpg copied, InRelease not yet (a copy
 # that does it in that order); sync-inrelease-first: a copy that wrote the
 # Release files before the indexes by name, though after by-hash/.
-mapfile -t mirror_copy < <(sed -n '/^<!-- mirror-copy:begin -->$/,/^<!-- mirror-copy:end -->$/p' "$ROOT/README.md" |
+mapfile -t mirror_copy < <(sed -n '/^<!-- mirror-copy:begin -->$/,/^<!-- mirror-copy:end -->$/p' "$ROOT/docs/repository-operator.md" |
                           grep '^rsync ')
-[ ${#mirror_copy[@]} -eq 3 ] || die "the README's mirror copy has ${#mirror_copy[@]} rsync lines, not 3"
+[ ${#mirror_copy[@]} -eq 3 ] || die "the operator's guide's mirror copy has ${#mirror_copy[@]} rsync lines, not 3"
 mirror=$work/mirror
 rm -rf "$mirror"
 cp -a "$served/one" "$mirror"
 for i in 0 1 2; do
   line=${mirror_copy[$i]//HOST:\/var\/www\/qorvandstat/$mirror}
-  [ "$line" != "${mirror_copy[$i]}" ] || die "the README's mirror copy line names no HOST:/var/www/qorvandstat: $line"
-  (cd "$served/two" && eval "$line") || die "the README's mirror copy line failed: $line"
+  [ "$line" != "${mirror_copy[$i]}" ] || die "the operator's guide's mirror copy line names no HOST:/var/www/qorvandstat: $line"
+  (cd "$served/two" && eval "$line") || die "the operator's guide's mirror copy line failed: $line"
   case $i in
     0) cp -a "$mirror" "$served/sync-pool" ;;
     1) cp -a "$mirror" "$served/sync-indexes" ;;
-    2) diff -r "$mirror" "$served/two" >/dev/null || die "the README's mirror copy did not end in the state it copies" ;;
+    2) diff -r "$mirror" "$served/two" >/dev/null || die "the operator's guide's mirror copy did not end in the state it copies" ;;
   esac
 done
 rm -rf "$mirror"
