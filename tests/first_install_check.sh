@@ -33,8 +33,10 @@
 # throwaway key's), they install ca-certificates, the keyring package (its key
 # checked) and qorvandstat with no apt warning, and leave no GnuPG home
 # behind; then with the repository signed by the next key alone, a host
-# that holds only the current key fails the README's upgrade command
-# (apt-get update --error-on=any) and keeps its packages; with both keys'
+# that holds only the current key fails the upgrade command of the
+# administrator's guide (docs/host-administrator.md, between its
+# host-upgrade markers: apt-get update --error-on=any) and keeps its
+# packages; with both keys'
 # signatures, that command brings the keyring package of both keys; after
 # the cut-over it goes on: the keyring package of the next key alone is
 # installed, with no warning.
@@ -64,15 +66,16 @@ in_host() {
   debian_root_enter "$host" -- env DEBIAN_FRONTEND=noninteractive "$@"
 }
 
-# readme_block NAME: the sh code blocks of the README between its
-# "<!-- NAME:begin -->" and "<!-- NAME:end -->" markers, unindented.
-readme_block() {
-  awk -v begin="<!-- $1:begin -->" -v end="<!-- $1:end -->" '
+# doc_block FILE NAME: the sh code blocks of FILE (a path below the tree)
+# between its "<!-- NAME:begin -->" and "<!-- NAME:end -->" markers,
+# unindented.
+doc_block() {
+  awk -v begin="<!-- $2:begin -->" -v end="<!-- $2:end -->" '
     $0 == begin { inside = 1; next }
     $0 == end { inside = 0 }
     inside && /^ *```sh$/ { code = 1; next }
     inside && code && /^ *```$/ { code = 0; next }
-    inside && code { sub(/^   /, ""); print }' "$ROOT/README.md"
+    inside && code { sub(/^   /, ""); print }' "$ROOT/$1"
 }
 
 # step_in_host HOST SCRIPT: runs the shell code in file SCRIPT in the host
@@ -108,13 +111,14 @@ check_host() {
   local version status=0 upgrade
   version=$(cat "$work/version-debian$release")
 
-  # The README's steps, the fingerprint line set to the current key's.
-  readme_block first-install >"$work/first-install.sh"
+  # The README's steps, the fingerprint line set to the current key's, and
+  # the administrator's guide's upgrade.
+  doc_block README.md first-install >"$work/first-install.sh"
   [ "$(grep -c '^fingerprints=' "$work/first-install.sh")" -eq 1 ] ||
     die "the README's first install has no fingerprints= line, or more than one"
   sed -i "s/^fingerprints=.*/fingerprints=\"$(cat "$work/fpr-old")\"/" "$work/first-install.sh"
-  readme_block host-upgrade >"$work/upgrade.sh"
-  grep -q 'apt-get' "$work/upgrade.sh" || die "the README's host-upgrade block holds no apt-get command"
+  doc_block docs/host-administrator.md host-upgrade >"$work/upgrade.sh"
+  grep -q 'apt-get' "$work/upgrade.sh" || die "docs/host-administrator.md's host-upgrade block holds no apt-get command"
 
   serve one
   # With the fingerprint of another key, step 2 refuses the keyring package
@@ -147,24 +151,24 @@ check_host() {
   # The host holds the current key alone; the metadata is signed by the next one.
   serve rotate-new
   rm -rf "$host"/var/lib/apt/lists/partial/*
-  echo "== $label, the current key alone, metadata signed by the next key: the README's upgrade"
+  echo "== $label, the current key alone, metadata signed by the next key: the guide's upgrade"
   step_in_host "$host" "$work/upgrade.sh" || status=$?
   [ "$status" -ne 0 ] || die "$label: apt-get update took metadata signed by a key the host does not hold, or did not fail"
   [ "$(version_of "$host" $keyring_package)" = "2027.1~deb${release}u1" ] || die "$label: the keyring package changed"
   echo "== $label: refused loudly (status $status); $(grep -E "^E:" "$work/run.out" | head -n 1)"
-  passed "$label: metadata signed by a key the host does not hold: the README's upgrade fails (status $status), nothing upgraded" 1
+  passed "$label: metadata signed by a key the host does not hold: the guide's upgrade fails (status $status), nothing upgraded" 1
 
   # The overlap: signed by both; the upgrade brings the keyring of both.
   serve rotate-both
   rm -rf "$host"/var/lib/apt/lists/partial/*
-  echo "== $label, metadata signed by both keys: the README's upgrade"
+  echo "== $label, metadata signed by both keys: the guide's upgrade"
   run_in_host "$host" "$label, the overlap" "$work/upgrade.sh"
   upgrade=$(version_of "$host" $keyring_package)
   [ "$upgrade" = "2027.2~deb${release}u1" ] || die "$label: the keyring package is $upgrade, not 2027.2~deb${release}u1"
   [ "$(keyring_fingerprints "$host")" = "$(cat "$work/fpr-both")" ] || die "$label: the host's keyring does not hold both keys"
   # The cut-over: signed by the next key alone; the host goes on.
   serve rotate-new
-  echo "== $label, metadata signed by the next key alone: the README's upgrade"
+  echo "== $label, metadata signed by the next key alone: the guide's upgrade"
   run_in_host "$host" "$label, after the cut-over" "$work/upgrade.sh"
   upgrade=$(version_of "$host" $keyring_package)
   [ "$upgrade" = "2027.3~deb${release}u1" ] || die "$label: the keyring package is $upgrade, not 2027.3~deb${release}u1"
@@ -223,8 +227,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The keys: the current (old) and the next (new) one, by the README's
-# procedure, the publishing home holding the signing subkeys alone; and the
+# The keys: the current (old) and the next (new) one, by the operator's
+# guide's procedure, the publishing home holding the signing subkeys alone; and the
 # key of the hosts' local Debian source.
 publisher=$keys/publisher
 apt_repository_gpg_conf "$publisher"
