@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "system_calls.h"
+#include "vand/error.h"
 
 namespace vand_detail {
 namespace {
@@ -122,6 +123,11 @@ bool IsRootOwner(uid_t owner) {
   if (owner == 0) return true;
   static const long long unmapped = UnmappedOwner();
   return unmapped >= 0 && static_cast<long long>(owner) == unmapped;
+}
+
+void ThrowChase(const char* operation, const std::string& path, int err, const Refusal& refusal) {
+  if (err == ENOLINK) throw vand_error::WithReason(operation, path, refusal.Text());
+  throw vand_error::FromErrno(operation, path, err);
 }
 
 std::string Refusal::Text() const {

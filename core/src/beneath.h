@@ -75,6 +75,11 @@ struct Refusal {
   std::string Text() const;
 };
 
+// Throws vand_error::Error for a failed Chase (or a call that took one's
+// refusal) of `operation` on `path`: the refused step where `err` is
+// ENOLINK, the system's reason otherwise.
+[[noreturn]] void ThrowChase(const char* operation, const std::string& path, int err, const Refusal& refusal);
+
 // What Chase found: the directory that holds the last entry (links on the way
 // and at the end followed), the entry's name in it, and the entry itself.
 struct Chased {

@@ -139,13 +139,6 @@ void PublishWithoutReplacing(TempFileGuard& temp_guard, const std::string& temp,
   target_guard.Release();
 }
 
-// Throws the failure of a Chase for `operation` on `path`.
-[[noreturn]] void ThrowChase(const char* operation, const std::string& path, int err,
-                             const vand_detail::Refusal& refusal) {
-  if (err == ENOLINK) throw vand_error::WithReason(operation, path, refusal.Text());
-  throw FromErrno(operation, path, err);
-}
-
 // Opens `path` for reading without blocking, by the walk of beneath.h with
 // kSafe: what is opened is known to be a regular file before it is opened,
 // so neither a FIFO nor a device is ever opened. ReadRegular checks again.
@@ -153,7 +146,7 @@ Fd OpenForReading(const std::string& path) {
   vand_detail::Chased found;
   vand_detail::Refusal refusal;
   if (vand_detail::Chase(AT_FDCWD, path, vand_detail::kSafe, found, &refusal) != 0) {
-    ThrowChase("open", path, errno, refusal);
+    vand_detail::ThrowChase("open", path, errno, refusal);
   }
   if (!found.entry.Valid()) throw FromErrno("open", path, ENOENT);
   if (!S_ISREG(found.st.st_mode)) throw vand_error::WithReason("read", path, "not a regular file");
@@ -241,7 +234,7 @@ HeldEntry::HeldEntry(const std::string& dir) : dir_(dir) {
   vand_detail::Refusal refusal;
   dir_fd_ = Calls().hold_dir(dir.c_str(), &refusal);
   if (dir_fd_ < 0 && !IsAbsentErrno(errno) && errno != ENAMETOOLONG && errno != ELOOP) {
-    ThrowChase("open directory", dir, errno, refusal);
+    vand_detail::ThrowChase("open directory", dir, errno, refusal);
   }
 }
 
@@ -270,7 +263,7 @@ bool FindBelow(int dir, const std::string& dir_name, const std::string& below, c
   }
   const int err = errno;
   if (IsAbsentErrno(err) || err == EXDEV || err == ELOOP || err == ENAMETOOLONG) return false;
-  ThrowChase("look at", path, err, refusal);
+  vand_detail::ThrowChase("look at", path, err, refusal);
 }
 
 }  // namespace
@@ -352,7 +345,7 @@ HeldFile HeldEntry::Take() const {
     const int err = errno;
     if (IsAbsentErrno(err)) return HeldFile(State::kGone, path);
     if (err == EXDEV) throw vand_error::WithReason("read", path, "it leads outside '" + dir_ + "'");
-    ThrowChase("open", path, err, refusal);
+    vand_detail::ThrowChase("open", path, err, refusal);
   }
   // Another run took the file between the caller's checks and this look.
   if (!found.entry.Valid()) return HeldFile(State::kGone, path);
@@ -366,7 +359,7 @@ HeldFile HeldEntry::Take() const {
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) throw FromErrno("look at", path, errno);
   vand_detail::RunLocks locks;
-  if (locks.Open(dir_fd_, &refusal, dir_) != 0) ThrowChase("lock", path, errno, refusal);
+  if (locks.Open(dir_fd_, &refusal, dir_) != 0) vand_detail::ThrowChase("lock", path, errno, refusal);
   const vand_detail::LockResult lock = locks.Lock(st);
   if (lock == vand_detail::LockResult::kBusy) return HeldFile(State::kBusy, path);
   if (lock == vand_detail::LockResult::kFailed) throw FromErrno("lock", path, errno);
@@ -517,7 +510,7 @@ void Write(const std::string& path, std::string_view text, const WriteOptions& o
   vand_detail::Chased found;
   vand_detail::Refusal refusal;
   if (vand_detail::Chase(AT_FDCWD, dir, vand_detail::kSafe, found, &refusal) != 0) {
-    ThrowChase("create a temporary file in", dir, errno, refusal);
+    vand_detail::ThrowChase("create a temporary file in", dir, errno, refusal);
   }
   if (!found.entry.Valid()) throw FromErrno("create a temporary file in", dir, ENOENT);
   if (!S_ISDIR(found.st.st_mode)) throw FromErrno("create a temporary file in", dir, ENOTDIR);

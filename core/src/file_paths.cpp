@@ -207,10 +207,7 @@ bool Dir::TakeEntry() const {
   vand_detail::RunLocks locks;
   if (lock_fd_ < 0) {
     vand_detail::Refusal refusal;
-    if (locks.Open(::dirfd(dir), &refusal, path_) != 0) {
-      if (errno == ENOLINK) throw vand_error::WithReason("lock", FullName(), refusal.Text());
-      throw FromErrno("lock", FullName(), errno);
-    }
+    if (locks.Open(::dirfd(dir), &refusal, path_) != 0) vand_detail::ThrowChase("lock", FullName(), errno, refusal);
   } else {
     locks.Adopt(lock_fd_);
   }

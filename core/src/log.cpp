@@ -219,13 +219,6 @@ class RecordLock {
   bool held_ = false;
 };
 
-// Throws the failure of a Chase for `operation` on `path`.
-[[noreturn]] void ThrowChase(const char* operation, const std::string& path, int err,
-                             const vand_detail::Refusal& refusal) {
-  if (err == ENOLINK) throw vand_error::WithReason(operation, path, refusal.Text());
-  throw vand_error::FromErrno(operation, path, err);
-}
-
 // The directory `name` in the directory `dir` (`path` in messages), found by
 // the walk with kSafe, and made (mode 0755) when it is missing.
 vand_detail::Fd HoldDir(int dir, const std::string& dir_name, const std::string& name, const std::string& path) {
@@ -233,7 +226,7 @@ vand_detail::Fd HoldDir(int dir, const std::string& dir_name, const std::string&
     vand_detail::Chased found;
     vand_detail::Refusal refusal;
     if (vand_detail::Chase(dir, name, vand_detail::kSafe, found, &refusal, dir_name) != 0) {
-      ThrowChase("create directory", path, errno, refusal);
+      vand_detail::ThrowChase("create directory", path, errno, refusal);
     }
     if (found.entry.Valid()) {
       if (!S_ISDIR(found.st.st_mode)) throw vand_error::FromErrno("create directory", path, EEXIST);
@@ -265,7 +258,7 @@ void OpenForAppending(int dir, const std::string& dir_name, const std::string& n
     vand_detail::Chased found;
     vand_detail::Refusal refusal;
     if (vand_detail::Chase(dir, name, vand_detail::kSafe, found, &refusal, dir_name) != 0) {
-      ThrowChase("open the log", path, errno, refusal);
+      vand_detail::ThrowChase("open the log", path, errno, refusal);
     }
     if (!found.entry.Valid()) {
       fd = vand_detail::Fd(vand_detail::Create(found, false, O_RDWR | kFlags, 0644));
