@@ -308,6 +308,7 @@ TEST_F(CommandTest, UnreadableStatFileLeavesEverythingInPlace) {
 }
 
 TEST_F(CommandTest, SweepStopsAtAFileItCannotRemove) {
+  if (!CanMakeMountNamespaces()) GTEST_SKIP() << "needs a mount namespace of its own for a mount point, which this build does not give";
   // No collector: the three tries fail at once, and the sweep runs after them.
   env_.SetHostId("host-1");
   std::vector<std::string> stale;
@@ -403,6 +404,9 @@ struct StatDirLayout {
   const char* real;  // where the stat dir really lies
   void (*lay_out)(const CommandEnv& env);
   const char* file;  // FILE on the command line
+  // The link is absolute: it leads to '/', root's, which only a run as root
+  // may follow from an entry of another user's.
+  bool absolute = false;
 };
 const StatDirLayout kLinkedLayouts[] = {
     {"stat dir a link", "srv/stats",
@@ -416,7 +420,7 @@ const StatDirLayout kLinkedLayouts[] = {
        std::filesystem::rename(env / "var/qorstat", env / "srv/stats");
        MakeSymlink(env / "srv/stats", env / "var/qorstat");
      },
-     "srv/stats/a.stat"},
+     "srv/stats/a.stat", true},
     {"var a link", "srv/var/qorstat",
      [](const CommandEnv& env) {
        std::filesystem::rename(env / "var", env / "srv/var");
@@ -439,7 +443,9 @@ std::string LayOutStatDir(CommandEnv& env, const StatDirLayout& layout, const st
 
 TEST_F(CommandTest, AStatDirReachedThroughALinkIsReadAndSwept) {
   // A file given by the path through the link, or by the link's target, is
-  // sent and removed, and the sweep goes through the link too.
+  // sent and removed, and the sweep goes through the link too. An absolute
+  // link of a user other than root leads into root's '/': a run as that user
+  // refuses it before anything is sent or removed.
   for (const StatDirLayout& c : kLinkedLayouts) {
     SCOPED_TRACE(c.name);
     Collector collector;
@@ -447,6 +453,18 @@ TEST_F(CommandTest, AStatDirReachedThroughALinkIsReadAndSwept) {
     const std::string stale = LayOutStatDir(env, c, "through a link");
 
     const RunResult result = env.Run({"qorvand", c.file});
+    if (c.absolute && ::geteuid() != 0) {
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_EQ(result.err, "qorvandstat: cannot open directory 'var/qorstat': 'var/qorstat' (owned by user " +
+                                std::to_string(::geteuid()) +
+                                ") leads to '/' (owned by user 0), and only root's entries may lead into another "
+                                "user's\n");
+      EXPECT_EQ(env.LogRecords(), Records{});
+      EXPECT_TRUE(collector.Requests().empty());
+      EXPECT_EQ(ReadFile(env / c.file), "through a link");
+      EXPECT_TRUE(PathExists(env / stale));
+      continue;
+    }
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(env.LogRecords(), (Records{kStarted, Success(1, 200), kCleaning, Removal(stale)}));
@@ -468,6 +486,8 @@ TEST_F(CommandTest, NoNameIsLookedUpThroughTheStatDirOnceItIsHeld) {
   layouts.insert(layouts.end(), std::begin(kLinkedLayouts), std::end(kLinkedLayouts));
   for (const StatDirLayout& c : layouts) {
     SCOPED_TRACE(c.name);
+    // Refused as another user than root: the test above.
+    if (c.absolute && ::geteuid() != 0) continue;
     Collector collector;
     CommandEnv env;
     const std::string stale = LayOutStatDir(env, c, "traced");
@@ -813,6 +833,7 @@ TEST_F(CommandTest, AStatDirExchangedAfterTheChecksSendsOnlyWhatTheChecksSaw) {
 }
 
 TEST_F(CommandTest, AClosedStandardDescriptorIsTakenByNoFile) {
+  if (!CanMakeMountNamespaces()) GTEST_SKIP() << "needs a mount namespace of its own for a mount point, which this build does not give";
   // Started with 0, 1 or 2 closed, the command finds /dev/null there, and
   // the log, opened on the lowest free descriptor otherwise, takes none of
   // them: the launcher's message about a file it cannot remove goes to

@@ -751,18 +751,6 @@ TEST(FileHeldEntry, ALockServiceThatFailsIsNoOtherRunsLock) {
   }
 }
 
-// True when a child may make a mount namespace of its own and mount there:
-// as root, but not in a build whose user namespace gives no such right.
-bool CanMakeMountNamespaces() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const bool made = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    std::_Exit(made ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(FileHeldEntry, AnEntryIsTheDirectoryOrTheFileOnlyWhenDeviceAndInodeMatch) {
   // Two fresh tmpfs mounts number their inodes alike: the root of each is 1,
   // its first file 2. The one held holds a.stat and the mount point m of the

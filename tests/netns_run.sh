@@ -4,8 +4,11 @@
 # keeps parallel test runs (and anything else on the machine) from clashing,
 # and no test traffic can leave the machine. As root a network namespace is
 # enough; otherwise a user namespace mapping the caller to root comes with it.
-# The exit status is CMD's. When the namespace cannot be made, it says so and
-# exits 125 instead of running CMD outside it.
+# The exit status is CMD's. Where no namespace can be made (a build in
+# sbuild's chroot) but this process's own network is loopback alone, brought
+# up (sbuild's private network), CMD runs in it, one such run at a time (a
+# lock file), as they share the port there. Otherwise, when the namespace
+# cannot be made, it says so and exits 125 instead of running CMD outside it.
 # Usage: netns_run.sh CMD [ARGS...]
 set -u
 
@@ -33,6 +36,10 @@ fi
 # Probe first, so a failure to make the namespace is told apart from CMD's
 # own exit status.
 if ! probe=$(unshare "${flags[@]}" -- "$ip_cmd" link set lo up 2>&1); then
+  links=$("$ip_cmd" -o link show 2>/dev/null)
+  if [[ $links != *$'\n'* && $links == *": lo: <LOOPBACK,UP,"* ]]; then
+    exec flock "${TMPDIR:-/tmp}/qorvandstat-netns-run.lock" "$@"
+  fi
   die "cannot create a private network namespace with loopback up" \
       "(unshare ${flags[*]}): ${probe:-unknown error}"
 fi

@@ -30,6 +30,19 @@
 #   test-arm64  an arm64 root of the apt variant (its programs run under
 #               qemu through binfmt_misc) with what the installed checks of
 #               the arm64 packages run (DEBIAN_ROOT_TEST_ARM64_PACKAGES)
+# and, for the second build of ./scripts/package --reproducible-check:
+#   build-reprotest, cross-reprotest
+#               the build or cross root with reprotest and what its
+#               variations need (DEBIAN_ROOT_REPROTEST_PACKAGES), and a user
+#               of its own that the varied build runs as
+#               (DEBIAN_ROOT_REPROTEST_USER): the testbed that reprotest,
+#               run in it, builds in twice
+# and, for a release whose packages its own sbuild builds
+# (DEBIAN_ROOT_SBUILD_IN_ROOT), one more:
+#   sbuild      the apt variant with that release's sbuild and what its
+#               unshare mode needs (DEBIAN_ROOT_SBUILD_PACKAGES): sbuild runs
+#               in it, as the build user, with the build or cross root's
+#               tarball as its chroot (debian_root_sbuild)
 
 # The releases: their number as this project names them, and their suite.
 declare -A DEBIAN_ROOT_SUITE=([12]=bookworm [13]=trixie)
@@ -57,18 +70,31 @@ DEBIAN_ROOT_HOST_PACKAGES=(python3 openssl iproute2 util-linux mount file)
 # package's dependencies (the cross compiler's own copy lies outside the
 # multiarch directories, where it does not look).
 DEBIAN_ROOT_CROSS_PACKAGES=(crossbuild-essential-arm64 libstdc++6:arm64)
-# What the cross root of a release whose arm64 packages sbuild builds holds
-# besides: fakeroot, and the target's C and C++ development packages, which
-# sbuild's cross resolver adds to the build dependencies (libc-dev:arm64,
-# libstdc++-dev:arm64). Debian 12 alone: Debian 12's sbuild cannot
-# cross-build for Debian 13 (its resolver loads libapt-pkg.so.6.0; Debian 13
-# has 7.0).
-declare -A DEBIAN_ROOT_SBUILD_CROSS_PACKAGES=([12]="fakeroot libc6-dev:arm64 libstdc++-12-dev:arm64")
+# What the cross root holds besides for sbuild: fakeroot, and the target's
+# C and C++ development packages, which sbuild's cross resolver adds to the
+# build dependencies (libc-dev:arm64, libstdc++-dev:arm64); for Debian 13's
+# sbuild also apt-utils, without which it resolves with dose3, whose
+# programs it would fetch into the root.
+declare -A DEBIAN_ROOT_SBUILD_CROSS_PACKAGES=([12]="fakeroot libc6-dev:arm64 libstdc++-12-dev:arm64"
+                                              [13]="fakeroot libc6-dev:arm64 libstdc++-14-dev:arm64 apt-utils")
+# The releases whose packages their own sbuild builds, run in their sbuild
+# root; the others are built by this machine's sbuild. Debian 13: Debian
+# 12's sbuild cannot cross-build for it (its resolver loads
+# libapt-pkg.so.6.0; Debian 13 has 7.0), and Debian's build daemons build
+# each release with that release's sbuild.
+declare -A DEBIAN_ROOT_SBUILD_IN_ROOT=([13]=1)
 # What the arm64 root has for the installed checks of the arm64 packages:
 # the programs of the loopback run (the collector in python3, the test PKI
 # with openssl, the network namespace with iproute2 and util-linux), file for
 # the installed programs, and curl for libcurl, which dpkg -i does not fetch.
 DEBIAN_ROOT_TEST_ARM64_PACKAGES=(python3 openssl iproute2 util-linux file curl ca-certificates)
+# What the reprotest roots hold besides: reprotest, and for its variations
+# disorderfs (the file order), faketime (the time), locales-all (the
+# locale), sudo (the user, and the host name as that user), mount (for
+# /dev/fuse, see reprotest_check in scripts/package), and diffoscope, which
+# says what differs; /etc/mtab, which fusermount reads.
+DEBIAN_ROOT_REPROTEST_PACKAGES=(reprotest disorderfs faketime locales-all sudo mount diffoscope-minimal)
+DEBIAN_ROOT_REPROTEST_USER=qorvandstat-reprotest
 # Bumped when the way the roots are made changes, so that a cached root made
 # the old way is not taken.
 DEBIAN_ROOT_FORMAT=1
@@ -93,13 +119,15 @@ debian_root_tarball() {
   local release=$1 kind=$2 key
   key=$({ echo "format $DEBIAN_ROOT_FORMAT suite ${DEBIAN_ROOT_SUITE[$release]} kind $kind"
           case $kind in
-            build) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_BUILD_PACKAGES[@]}" ;;
-            cross) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_CROSS_PACKAGES[@]}"
-                   [ -z "${DEBIAN_ROOT_SBUILD_CROSS_PACKAGES[$release]:-}" ] ||
-                     echo "sbuild ${DEBIAN_ROOT_SBUILD_CROSS_PACKAGES[$release]}" ;;
+            build*) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_BUILD_PACKAGES[@]}" ;;&
+            cross*) cat "$ROOT/debian/control"; printf '%s\n' "${DEBIAN_ROOT_CROSS_PACKAGES[@]}"
+                    [ -z "${DEBIAN_ROOT_SBUILD_CROSS_PACKAGES[$release]:-}" ] ||
+                      echo "sbuild ${DEBIAN_ROOT_SBUILD_CROSS_PACKAGES[$release]}" ;;&
+            *-reprotest) echo "user $DEBIAN_ROOT_REPROTEST_USER, /etc/mtab"; printf '%s\n' "${DEBIAN_ROOT_REPROTEST_PACKAGES[@]}" ;;
             test) printf '%s\n' "${DEBIAN_ROOT_TEST_PACKAGES[@]}" | sort -u ;;
             host) printf '%s\n' "${DEBIAN_ROOT_HOST_PACKAGES[@]}" | sort -u ;;
             test-arm64) printf '%s\n' "${DEBIAN_ROOT_TEST_ARM64_PACKAGES[@]}" | sort -u ;;
+            sbuild) printf '%s\n' "${DEBIAN_ROOT_SBUILD_PACKAGES[@]}" | sort -u ;;
           esac; } | sha256sum | cut -c 1-16)
   echo "$(debian_root_cache_dir)/root-debian$release-$kind-$key.tar"
 }
@@ -194,15 +222,20 @@ debian_root_ensure_tarball() {
     # shellcheck disable=SC2016  # $1 is the root, expanded by mmdebstrap's hook
     options=(--customize-hook='printf "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" > "$1/etc/hosts"')
     case $kind in
-      build|cross)
+      build|cross|build-reprotest|cross-reprotest)
         local build_dep=(apt-get build-dep -y -qq --no-install-recommends)
-        if [ "$kind" = build ]; then
+        if [ "${kind%-reprotest}" = build ]; then
           build_dep+=(-P pkg.qorvandstat.loopback)
           options+=(--include="$(IFS=,; echo "${DEBIAN_ROOT_BUILD_PACKAGES[*]}")")
         else
           options+=("--architectures=amd64,arm64"
                     --include="$(echo "${DEBIAN_ROOT_CROSS_PACKAGES[*]} ${DEBIAN_ROOT_SBUILD_CROSS_PACKAGES[$release]:-}" | xargs | tr ' ' ,)")
           build_dep+=(-a arm64 -P "cross,pkg.qorvandstat.loopback")
+        fi
+        if [ "$kind" != "${kind%-reprotest}" ]; then
+          options+=(--include="$(IFS=,; echo "${DEBIAN_ROOT_REPROTEST_PACKAGES[*]}")"
+                    --chrooted-customize-hook="useradd --system --create-home $DEBIAN_ROOT_REPROTEST_USER"
+                    --customize-hook='ln -sf ../proc/self/mounts "$1/etc/mtab"')
         fi
         # shellcheck disable=SC2016  # $1 is the root, expanded by mmdebstrap's hook
         options+=(--variant=buildd
@@ -216,6 +249,9 @@ debian_root_ensure_tarball() {
         ;;
       host)
         options+=(--variant=apt --include="$(IFS=,; echo "${DEBIAN_ROOT_HOST_PACKAGES[*]}")")
+        ;;
+      sbuild)
+        options+=(--variant=apt --include="$(IFS=,; echo "${DEBIAN_ROOT_SBUILD_PACKAGES[*]}")")
         ;;
       test-arm64)
         # mmdebstrap checks with arch-test that this machine runs arm64
@@ -320,9 +356,11 @@ debian_root_enter() {
 # root's users.
 DEBIAN_ROOT_BUILD_USER=qorvandstat-build
 DEBIAN_ROOT_SUBID_COUNT=65536
-# What sbuild's unshare mode needs on this machine: sbuild, and newuidmap
-# and newgidmap (uidmap) for the user namespace.
-DEBIAN_ROOT_SBUILD_PACKAGES=(sbuild uidmap)
+# What sbuild's unshare mode needs on this machine, and in an sbuild root:
+# sbuild, newuidmap and newgidmap (uidmap) for the user namespace, mount,
+# which sets up the chroot in it, and ip (iproute2), which brings up its
+# loopback interface; in the root also useradd (passwd) for the build user.
+DEBIAN_ROOT_SBUILD_PACKAGES=(sbuild uidmap mount iproute2 passwd)
 
 # debian_root_ensure_build_user: makes the build user where it is missing
 # (useradd --system: no login, home /var/lib/qorvandstat-build), and gives
@@ -371,7 +409,11 @@ debian_root_readable_tarball() {
 # no network during the build. The build user gets a copy of the source
 # package in a directory of its own; the results (.deb files, .buildinfo,
 # .changes) go to OUT, sbuild's output to LOG. DEB_BUILD_OPTIONS is the
-# caller's (sbuild passes it on). Needs root.
+# caller's (sbuild passes it on). For a release of DEBIAN_ROOT_SBUILD_IN_ROOT,
+# that release's sbuild runs, in its sbuild root (unpacked into the work
+# directory, the build user added to it with the same IDs and subordinate
+# IDs as here, this machine's /sys and the work directory bound into it).
+# Needs root.
 debian_root_sbuild() {
   local kind=build cross=()
   if [ "${1:-}" = --cross ]; then
@@ -392,9 +434,20 @@ debian_root_sbuild() {
     cp "$(dirname "$dsc")/$file" "$work/source/"
   done
   chown -R "$user:" "$work"
+  local enter=()
+  if [ -n "${DEBIAN_ROOT_SBUILD_IN_ROOT[$release]:-}" ]; then
+    local tool=$work/sbuild-root
+    debian_root_unpack "$release" sbuild "$tool" || return 1
+    groupadd --root "$tool" --system --gid "$(id -g "$user")" "$user"
+    useradd --root "$tool" --system --uid "$(id -u "$user")" --gid "$(id -g "$user")" --create-home \
+      --home-dir "/var/lib/$user" --shell /usr/sbin/nologin "$user"
+    grep "^$user:" /etc/subuid >>"$tool/etc/subuid"
+    grep "^$user:" /etc/subgid >>"$tool/etc/subgid"
+    enter=(debian_root_enter "$tool" --bind /sys --bind "$work" --bind "$(dirname "$tarball")" --)
+  fi
   # shellcheck disable=SC2016  # expanded by the inner sh
   (cd "$work/build" &&
-     runuser -u "$user" -- env -i HOME="/var/lib/$user" PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+     "${enter[@]}" runuser -u "$user" -- env -i HOME="/var/lib/$user" PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
        ${DEB_BUILD_OPTIONS:+DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS"} \
        sbuild --chroot-mode=unshare --chroot="$tarball" --dist="${DEBIAN_ROOT_SUITE[$release]}" \
          --no-apt-update --no-apt-upgrade --no-apt-distupgrade \

@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -233,6 +235,16 @@ bool Drain(UniqueFd& fd, std::string& into) {
 }
 
 }  // namespace
+
+bool CanMakeMountNamespaces() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool made = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    std::_Exit(made ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 bool IsRoot() {
   // Root in a user namespace of its own (unshare --map-root-user) cannot

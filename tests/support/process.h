@@ -63,6 +63,11 @@ inline constexpr int kCannotDropRights = 125;
 // rather than the test run. `body` must not throw.
 int RunInChild(const std::function<int()>& body, bool unprivileged = false, unsigned timeout_seconds = 60);
 
+// True when a child may make a mount namespace of its own and mount there:
+// as root, but not in a build whose user namespace gives no such right
+// (sbuild's, as its build user).
+bool CanMakeMountNamespaces();
+
 // True when running as root able to switch to nobody; false for other users
 // and for root in a user namespace of its own (the non-root netns_run.sh case).
 bool IsRoot();
