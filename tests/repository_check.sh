@@ -33,7 +33,9 @@
 # Checked on each release (amd64) by piuparts, on the minimal host root
 # with a local source of the Debian packages it needs, offline: the upgrade
 # build installed and purged, nothing left, and upgraded to from the
-# version of the repository as first published (debian_root_piuparts).
+# version of the repository as first published (debian_root_piuparts); and
+# the upgrade from Debian 12 to 13: Debian 12's build from that repository,
+# the root dist-upgraded to trixie with Debian 13's, purged, nothing left.
 # Checked on each release (amd64), in the namespace: apt-get update verifies the metadata
 # (gpgv on 12, sqv on 13) with no warning or notice, nor any from
 # apt-get update --audit on 13; apt-get install qorvandstat installs that
@@ -785,6 +787,94 @@ for release in "${releases[@]}"; do
   rm -rf "$base"
   passed "Debian $release: piuparts on a minimal host root: $(cat "$work/upgrade-version-debian$release") installed and purged, nothing left; upgraded to from $(cat "$work/version-debian$release") of the published repository" 1
 done
+
+# piuparts' upgrade from Debian 12 to 13, on Debian 12's minimal host root:
+# Debian 12's build installed from the repository as first published, the
+# root dist-upgraded to trixie, which brings Debian 13's build from the
+# repository, Debian 13's .deb installed over it, purged, nothing left.
+# piuparts writes each release's sources.list itself, a line a --mirror for
+# the release's own suite: the archive's from a local mirror (no -updates or
+# -security suite, which would need lines of their own), then the
+# repository's. The local mirror holds the archive's own InRelease and
+# Packages.xz of each suite, which piuparts' apt verifies with the root's
+# Debian keys, and in its pool what piuparts installs, fetched beforehand
+# by the apt of a copy of the root (which verifies them): the dist-upgrade
+# to trixie without the package (piuparts' reference run); bookworm's own
+# dist-upgrade, which piuparts runs first, the base's packages, which it
+# puts back before it compares the runs, the package installed from
+# bookworm; the dist-upgrade to trixie with the package.
+if [ " ${releases[*]} " = " 12 13 " ]; then
+  from=${APT_REPOSITORY_SUITE[12]} to=${APT_REPOSITORY_SUITE[13]}
+  old=$(cat "$work/version-debian12") new=$(cat "$work/version-debian13")
+  base=$work/piuparts-distupgrade mirror=$work/piuparts-mirror copy=$work/piuparts-fetch
+  log=$work/piuparts-distupgrade.log
+  echo "== piuparts: $old from the published repository on Debian 12, dist-upgraded to Debian 13 and $new"
+  start=$(date +%s)
+  debian_root_unpack 12 host "$base"
+  rm -f "$base/etc/apt/sources.list" "$base"/etc/apt/sources.list.d/*
+  # piuparts' lines take no options, so no Signed-By: apt trusts the repository's key for every source.
+  install -D -m 0644 "$work/keyring-old.gpg" "$base/etc/apt/trusted.gpg.d/qorvandstat.gpg"
+  echo 'Acquire::Languages "none";' >"$base/etc/apt/apt.conf.d/99no-translations"
+  cp -a "$base" "$copy"
+  # Packages.xz kept as fetched: the archive's bytes, which its InRelease
+  # names. No recommends, as piuparts installs none.
+  fetch=(env DEBIAN_FRONTEND=noninteractive apt-get -qq -y -o Acquire::GzipIndexes=true
+         -o Acquire::IndexTargets::deb::Packages::KeepCompressedAs=xz -o APT::Install-Recommends=0)
+  in_copy() { debian_root_enter "$copy" --bind "$served/one" -- "$@"; }
+  for suite in "$to" "$from" "$to"; do
+    lines=$(debian_root_mirrors "$suite")
+    printf '%s\ndeb file:%s %s %s\n' "${lines%%$'\n'*}" "$served/one" "$suite" "$APT_REPOSITORY_COMPONENT" \
+      >"$copy/etc/apt/sources.list"
+    in_copy "${fetch[@]}" update >/dev/null
+    if [ "$suite" = "$from" ]; then
+      in_copy "${fetch[@]}" dist-upgrade >/dev/null
+      # shellcheck disable=SC2046,SC2016  # a word a package; dpkg-query's format
+      in_copy "${fetch[@]}" --download-only --reinstall install $(in_copy dpkg-query -W -f='${binary:Package}\n') >/dev/null
+      in_copy "${fetch[@]}" install qorvandstat >/dev/null
+    else
+      in_copy "${fetch[@]}" --download-only dist-upgrade >/dev/null
+    fi
+    # shellcheck disable=SC2016  # apt's format
+    index=$(in_copy apt-get indextargets --format '$(FILENAME)' 'Identifier: Packages' 'Origin: Debian' "Codename: $suite")
+    [ -n "$index" ] && [ -z "${index##*_Packages.xz}" ] || die "apt kept no Packages.xz of Debian's $suite: $index"
+    install -D -m 0644 "$copy$index" "$mirror/dists/$suite/main/binary-amd64/Packages.xz"
+    install -m 0644 "$copy${index%_main_binary-amd64_Packages.xz}_InRelease" "$mirror/dists/$suite/InRelease"
+  done
+  # Each package fetched from the archive, at the pool path that its index
+  # names (apt's cache names it PACKAGE_VERSION_ARCH.deb, the version's : as %3a).
+  ls "$copy/var/cache/apt/archives" >"$work/fetched"
+  xzcat "$mirror"/dists/*/main/binary-amd64/Packages.xz |
+    awk 'NR == FNR { fetched[$0]; next }
+         /^Package: /{p=$2} /^Version: /{v=$2} /^Architecture: /{a=$2} /^Filename: /{f=$2}
+         /^$/ { sub(/:/, "%3a", v); if ((p "_" v "_" a ".deb") in fetched) print p "_" v "_" a ".deb", f }' "$work/fetched" - |
+    sort -u | while read -r name path; do install -D -m 0644 "$copy/var/cache/apt/archives/$name" "$mirror/$path"; done
+  rm -rf "$copy"
+  echo "== the local mirror: $(find "$mirror/pool" -name '*.deb' | wc -l) packages of $from and $to, fetched in $(($(date +%s) - start)) s"
+  # bookworm stays listed in trixie (--extra-repo; in bookworm apt warns of
+  # it twice): the dist-upgrade with the package removes a package of the
+  # base that the one without it keeps (libgnutls30, which libgnutls30t64
+  # breaks), and piuparts puts it back before it compares the runs.
+  # /var/cache/debconf/tmp.ci/ is left by Debian 13's debconf, which
+  # Debian 13's piuparts ignores, and this machine's, Debian 12's, does not.
+  debian_root_piuparts "$base" "$log" -d "$from" -d "$to" --mirror="file:$mirror main" \
+    --mirror="file:$served/one $APT_REPOSITORY_COMPONENT" --extra-repo="deb file:$mirror $from main" \
+    --ignore=/var/cache/debconf/tmp.ci/ --bindmount="$mirror" --bindmount="$served/one" \
+    "$ROOT/build-package/debian13/qorvandstat_${new}_amd64.deb" || die "piuparts failed on the upgrade from Debian 12 to 13"
+  grep -q 'PASS: Upgrading between Debian distributions' "$log" ||
+    die "piuparts did not test the upgrade from Debian 12 to 13"
+  grep -qF "Setting up qorvandstat ($old)" "$log" || die "piuparts did not install $old on Debian 12"
+  # The output of the dist-upgrade to trixie with the package: piuparts'
+  # second dist-upgrade after it starts over from bookworm.
+  awk '/starting over from source distro/ { run = 1 }
+       run && /Starting command:/ { upgrade = /dist-upgrade/ && ++n == 2 }
+       upgrade' "$log" >"$work/piuparts-distupgrade.out"
+  grep -qE '^ *Unpacking base-files \(13[^)]*\) over \(12' "$work/piuparts-distupgrade.out" ||
+    die "piuparts did not dist-upgrade Debian 12 to 13 with the package"
+  grep -qF "Unpacking qorvandstat ($new) over ($old)" "$work/piuparts-distupgrade.out" ||
+    die "piuparts' dist-upgrade did not upgrade $old to $new"
+  rm -rf "$base" "$mirror"
+  passed "piuparts on Debian 12's minimal host root: $old from the published repository, dist-upgraded to Debian 13 with $new from it, purged, nothing left (in $(($(date +%s) - start)) s)" 1
+fi
 
 # The hosts' roots, made before the namespace (which reaches no archive)
 # when they are not cached yet.

@@ -498,13 +498,17 @@ debian_root_piuparts_base() {
 # debian_root_piuparts BASE LOG PIUPARTS_ARGS...: piuparts on a copy of the
 # base root BASE (debian_root_piuparts_base) with the base's own apt
 # sources (--keep-sources-list), in private network and mount namespaces:
-# nothing is fetched from outside. Its log goes to LOG; fails with its end.
+# nothing is fetched from outside. For an upgrade between distributions,
+# each given with -d, piuparts writes each one's sources.list from its
+# --mirror and --extra-repo options instead (it refuses
+# --keep-sources-list then). Its log goes to LOG; fails with its end.
 debian_root_piuparts() {
-  local base=$1 log=$2 status=0
+  local base=$1 log=$2 status=0 arg keep=(--keep-sources-list)
   shift 2
+  for arg; do [ "$arg" != -d ] || keep=(); done
   ensure_packages "${DEBIAN_ROOT_PIUPARTS_PACKAGES[@]}" apt-utils >&2
   unshare --net --mount --propagation private -- \
-    piuparts --existing-chroot="$base" --keep-sources-list --no-adequate "$@" >"$log" 2>&1 || status=$?
+    piuparts --existing-chroot="$base" "${keep[@]}" --no-adequate "$@" >"$log" 2>&1 || status=$?
   grep -E ' (INFO|ERROR): (PASS|FAIL)' "$log" || true
   if [ "$status" -ne 0 ]; then
     grep -E 'ERROR|FAIL' "$log" | tail -n 20 >&2
