@@ -20,6 +20,9 @@
 # trusts as it trusts a public one: the CA is put where ca-certificates'
 # postinst takes it (/usr/local/share/ca-certificates), so that it is in the
 # trust store once the README has installed ca-certificates, and not before.
+# Its mirror, state one copied by the operator's guide's mirror copy (its
+# rsync lines as written, docs/repository-operator.md), is served over HTTP
+# at 127.0.0.2, to hosts that know no name for the project's host.
 # The host's Debian packages (ca-certificates, curl, gpg and what they and
 # qorvandstat need) are fetched on this machine with the host's own apt
 # before the namespace, and given to it as its Debian source: a local file
@@ -32,14 +35,22 @@
 # repository; run as they are written (only the fingerprint line set to the
 # throwaway key's), they install ca-certificates, the keyring package (its key
 # checked) and qorvandstat with no apt warning, and leave no GnuPG home
-# behind; then with the repository signed by the next key alone, a host
-# that holds only the current key fails the upgrade command of the
-# administrator's guide (docs/host-administrator.md, between its
-# host-upgrade markers: apt-get update --error-on=any) and keeps its
-# packages; with both keys'
-# signatures, that command brings the keyring package of both keys; after
-# the cut-over it goes on: the keyring package of the next key alone is
-# installed, with no warning.
+# behind; with repository= set to the mirror's address, on a host that
+# knows the mirror alone, the same, and no source configured twice. Every
+# step runs with its standard input closed, so that a conffile prompt of
+# dpkg fails it. On Debian 12 the guide's move to Debian 13
+# (docs/host-administrator.md, between its release-upgrade markers, then
+# its upgrade) brings trixie's keyring package, on the mirror's host and
+# on a host of the keyring package as it was (2027.0, made here: the
+# .sources file a conffile, which the host edited to name the mirror),
+# whose edited file stays its one source. On the host of the project's
+# address, with the repository signed by the next key alone, a host that
+# holds only the current key fails the upgrade command of the
+# administrator's guide (between its host-upgrade markers: apt-get update
+# --error-on=any) and keeps its packages; with both keys' signatures, that
+# command brings the keyring package of both keys; after the cut-over it
+# goes on: the keyring package of the next key alone is installed, with no
+# warning.
 #
 # Usage: tests/first_install_check.sh [--release 12|13]
 set -euo pipefail
@@ -55,6 +66,8 @@ die() {
 work=$ROOT/build-package/first-install
 served=$work/served
 repository_host=packages.qorvand.com
+mirror_address=127.0.0.2
+mirror_url=http://$mirror_address/qorvandstat
 keyring_package=qorvandstat-archive-keyring
 host_keyring=/usr/share/keyrings/$keyring_package.pgp
 
@@ -79,23 +92,25 @@ doc_block() {
 }
 
 # step_in_host HOST SCRIPT: runs the shell code in file SCRIPT in the host
-# with sh -e, its output in $work/run.out (and shown); returns its status.
+# with sh -e, its standard input closed, so that a dpkg that would ask
+# about a conffile fails ("end of file on stdin at conffile prompt"); its
+# output in $work/run.out (and shown); returns its status.
 step_in_host() {
   local host=$1 status=0
   cp "$2" "$host/root/step.sh"
-  in_host "$host" sh -e /root/step.sh >"$work/run.out" 2>&1 || status=$?
+  in_host "$host" sh -e /root/step.sh </dev/null >"$work/run.out" 2>&1 || status=$?
   rm -f "$host/root/step.sh"
   sed 's/^/    /' "$work/run.out"
   return "$status"
 }
 
 # run_in_host HOST LABEL SCRIPT: step_in_host, which must succeed with no
-# warning or error of apt in the output.
+# warning or error of apt in the output, nor a source configured twice.
 run_in_host() {
   local host=$1 label=$2 status=0 findings
   step_in_host "$host" "$3" || status=$?
   [ "$status" -eq 0 ] || die "$label: failed (status $status)"
-  findings=$(grep -E '^(W|E|Err):' "$work/run.out" || true)
+  findings=$(grep -E '^(W|E|Err):|configured multiple times' "$work/run.out" || true)
   [ -z "$findings" ] || die "$label: apt warned: $findings"
 }
 
@@ -110,15 +125,6 @@ check_host() {
   local release=$1 suite=${APT_REPOSITORY_SUITE[$1]} host=$work/host-debian$1 label="Debian $1 host"
   local version status=0 upgrade
   version=$(cat "$work/version-debian$release")
-
-  # The README's steps, the fingerprint line set to the current key's, and
-  # the administrator's guide's upgrade.
-  doc_block README.md first-install >"$work/first-install.sh"
-  [ "$(grep -c '^fingerprints=' "$work/first-install.sh")" -eq 1 ] ||
-    die "the README's first install has no fingerprints= line, or more than one"
-  sed -i "s/^fingerprints=.*/fingerprints=\"$(cat "$work/fpr-old")\"/" "$work/first-install.sh"
-  doc_block docs/host-administrator.md host-upgrade >"$work/upgrade.sh"
-  grep -q 'apt-get' "$work/upgrade.sh" || die "docs/host-administrator.md's host-upgrade block holds no apt-get command"
 
   serve one
   # With the fingerprint of another key, step 2 refuses the keyring package
@@ -143,7 +149,7 @@ check_host() {
   [ -x "$host/usr/bin/qorvandstat" ] || die "$label: no /usr/bin/qorvandstat"
   [ "$(keyring_fingerprints "$host")" = "$(cat "$work/fpr-old")" ] || die "$label: the host's keyring is not the current key's"
   grep -qx "Suites: $suite" "$host/etc/apt/sources.list.d/qorvandstat.sources" ||
-    die "$label: the keyring package's apt source does not name $suite"
+    die "$label: the host's apt source does not name $suite"
   [ ! -e "$host/root/.gnupg" ] || die "$label: the first install left /root/.gnupg"
   ! in_host "$host" getent hosts stat.qorvand.com >/dev/null || die "$label: the collector's name resolves"
   passed "$label: the README's first install on a bare host: ca-certificates, the keyring package (key checked), qorvandstat $version, no warning, no GnuPG home left" 1
@@ -178,6 +184,63 @@ check_host() {
   rm -rf "$host"
 }
 
+# release_move HOST LABEL: the guide's move to Debian 13's suite, then its
+# upgrade, on a Debian 12 host: the keyring package becomes trixie's, and
+# dpkg asks nothing (standard input closed); qorvandstat, which needs
+# Debian 13's libraries, stays.
+release_move() {
+  local host=$1 label=$2
+  echo "== $label: the guide's move to the next Debian release, then its upgrade"
+  cat "$work/release-upgrade.sh" "$work/upgrade.sh" >"$work/move.sh"
+  run_in_host "$host" "$label, the move to Debian 13" "$work/move.sh"
+  [ "$(version_of "$host" $keyring_package)" = "2027.1~deb13u1" ] ||
+    die "$label: after the move the keyring package is '$(version_of "$host" $keyring_package)', not 2027.1~deb13u1"
+}
+
+# check_mirror_host RELEASE: a host that knows the mirror alone (the
+# project's name does not resolve there) installs from it by the README's
+# first install, repository= set to the mirror's address; on Debian 12, the
+# move to Debian 13's suite. Then a Debian 12 host of the keyring package as
+# it was (its .sources file a conffile, which the host edited to name the
+# mirror) upgrades it and moves to Debian 13 with no prompt, that file its
+# one source of the repository.
+check_mirror_host() {
+  local release=$1 host=$work/host-debian$1-mirror label="Debian $1 host of the mirror"
+  ! in_host "$host" getent hosts $repository_host >/dev/null || die "$label: the project's name resolves"
+  sed "s|^repository=.*|repository=$mirror_url|" "$work/first-install.sh" >"$work/first-install-mirror.sh"
+  grep -qx "repository=$mirror_url" "$work/first-install-mirror.sh" || die "the README's first install has no repository= line"
+  echo "== $label: the README's first install, word for word, repository= the mirror's"
+  run_in_host "$host" "$label, the README's first install" "$work/first-install-mirror.sh"
+  [ "$(version_of "$host" $keyring_package)" = "2027.1~deb${release}u1" ] ||
+    die "$label: the keyring package is '$(version_of "$host" $keyring_package)', not 2027.1~deb${release}u1"
+  [ "$(version_of "$host" qorvandstat)" = "$(cat "$work/version-debian$release")" ] ||
+    die "$label: qorvandstat is '$(version_of "$host" qorvandstat)'"
+  grep -qx "URIs: $mirror_url" "$host/etc/apt/sources.list.d/qorvandstat.sources" || die "$label: the apt source does not name the mirror"
+  echo "== $label: the guide's upgrade, the keyring package installed"
+  run_in_host "$host" "$label, the guide's upgrade" "$work/upgrade.sh"
+  passed "$label: the README's first install from a mirror of dists/ and pool/, made by the operator's guide's copy, alone, and the guide's upgrade: no warning, no source configured twice" 1
+  [ "$release" = 12 ] && [[ " ${releases[*]} " == *" 13 "* ]] || { rm -rf "$host"; return 0; }
+  release_move "$host" "$label"
+  passed "$label: the move to Debian 13: the keyring package upgraded to trixie's, no conffile prompt, no warning" 1
+  rm -rf "$host"
+
+  host=$work/host-debian12-old label="Debian 12 host of the keyring package as it was"
+  cp "$work/keyring-2027.0.deb" "$host/root/"
+  in_host "$host" dpkg -i /root/keyring-2027.0.deb >/dev/null
+  rm "$host/root/keyring-2027.0.deb"
+  sed -i "s|^URIs: .*|URIs: $mirror_url|" "$host/etc/apt/sources.list.d/qorvandstat.sources"
+  echo "== $label, its .sources a conffile edited to name the mirror: the guide's upgrade"
+  run_in_host "$host" "$label, the guide's upgrade" "$work/upgrade.sh"
+  [ "$(version_of "$host" $keyring_package)" = "2027.1~deb12u1" ] ||
+    die "$label: the keyring package is '$(version_of "$host" $keyring_package)', not 2027.1~deb12u1"
+  release_move "$host" "$label"
+  grep -qx "URIs: $mirror_url" "$host/etc/apt/sources.list.d/qorvandstat.sources" || die "$label: the host's edited source changed"
+  [ "$(cd "$host/etc/apt/sources.list.d" && echo *)" = "debian.sources qorvandstat.sources" ] ||
+    die "$label: the apt sources are $(cd "$host/etc/apt/sources.list.d" && echo *)"
+  passed "$label: its edited .sources conffile kept as the one source of the repository, through the upgrade and the move to Debian 13, with no conffile prompt and no warning" 1
+  rm -rf "$host"
+}
+
 # serve STATE: the repository state that the hosts see from now on.
 serve() { ln -sfn "$1" "$served/current"; }
 
@@ -192,13 +255,28 @@ if [ "${1:-}" = --inside ]; then
     ssl_certificate_key $work/pki/server.key;
     location /qorvandstat/ { alias $served/current/; }
   }
+  server {
+    listen $mirror_address:80;
+    location /qorvandstat/ { alias $work/mirror/; }
+  }
 EOF
 )" || die "the web server did not start"
-  echo "== the repository served over HTTPS as https://$repository_host/qorvandstat in a private network namespace"
+  echo "== the repository served over HTTPS as https://$repository_host/qorvandstat, its mirror as $mirror_url, in a private network namespace"
+  # The README's steps, the fingerprint line set to the current key's, and
+  # the administrator's guide's upgrade and move to the next release.
+  doc_block README.md first-install >"$work/first-install.sh"
+  [ "$(grep -c '^fingerprints=' "$work/first-install.sh")" -eq 1 ] ||
+    die "the README's first install has no fingerprints= line, or more than one"
+  sed -i "s/^fingerprints=.*/fingerprints=\"$(cat "$work/fpr-old")\"/" "$work/first-install.sh"
+  doc_block docs/host-administrator.md host-upgrade >"$work/upgrade.sh"
+  grep -q 'apt-get' "$work/upgrade.sh" || die "docs/host-administrator.md's host-upgrade block holds no apt-get command"
+  doc_block docs/host-administrator.md release-upgrade >"$work/release-upgrade.sh"
+  grep -q 'qorvandstat.sources' "$work/release-upgrade.sh" || die "docs/host-administrator.md's release-upgrade block names no qorvandstat.sources"
   for release in "${releases[@]}"; do
     start=$(date +%s)
     check_host "$release"
-    echo "== Debian $release host: checked in $(($(date +%s) - start)) s"
+    check_mirror_host "$release"
+    echo "== Debian $release hosts: checked in $(($(date +%s) - start)) s"
   done
   echo "== nginx served $(wc -l <"$work/nginx/access.log") requests"
   exit 0
@@ -213,7 +291,7 @@ while [ $# -gt 0 ]; do
 done
 [ "$(id -u)" -eq 0 ] || die "needs root (the roots, their mount namespaces, apt and dpkg in them)"
 # Installing nginx must not start the machine's nginx service.
-ensure_packages --no-services "${APT_REPOSITORY_PACKAGES[@]}" nginx-light apt-utils
+ensure_packages --no-services "${APT_REPOSITORY_PACKAGES[@]}" nginx-light apt-utils rsync
 start_all=$(date +%s)
 
 rm -rf "$work"
@@ -285,6 +363,25 @@ for state in one rotate-both rotate-new; do
   find "$served/$state" -exec touch -h -d "@$stamp" {} +
   stamp=$((stamp + 60))
 done
+# The mirror: state one copied by the operator's guide's mirror copy, its
+# rsync lines run as they are written into an empty directory.
+doc_block docs/repository-operator.md mirror-copy | grep '^rsync ' | sed "s|HOST:/var/www/qorvandstat|$work/mirror|" >"$work/mirror-copy.sh"
+[ "$(grep -c "$work/mirror" "$work/mirror-copy.sh")" -eq 3 ] || die "the operator's guide's mirror copy has not 3 rsync lines to HOST:/var/www/qorvandstat"
+mkdir -p "$work/mirror"
+(cd "$served/one" && sh -e "$work/mirror-copy.sh") || die "the operator's guide's mirror copy failed"
+# The Debian 12 keyring package as it was before its apt source became the
+# host's own: 2027.0, the keyring of 2027.1 and, as a conffile, the
+# .sources file of the repository's address.
+if [ -d "$work/keyring/debian12" ]; then
+  old=$work/keyring-2027.0
+  dpkg-deb -R "$work/keyring/debian12/${keyring_package}_2027.1~deb12u1_all.deb" "$old"
+  mkdir -p "$old/etc/apt/sources.list.d"
+  printf 'Types: deb\nURIs: https://%s/qorvandstat\nSuites: bookworm\nComponents: main\nSigned-By: %s\n' \
+    "$repository_host" "$host_keyring" >"$old/etc/apt/sources.list.d/qorvandstat.sources"
+  echo /etc/apt/sources.list.d/qorvandstat.sources >"$old/DEBIAN/conffiles"
+  sed -i 's/^Version: .*/Version: 2027.0~deb12u1/' "$old/DEBIAN/control"
+  dpkg-deb -b "$old" "$work/keyring-2027.0.deb" >/dev/null
+fi
 
 # The web server's certificate, of a throwaway CA.
 "$ROOT/tests/make_test_pki.sh" "$work/pki" "$repository_host" >/dev/null
@@ -327,6 +424,11 @@ EOF
   echo "== Debian $release host: $(find "$mirror" -name '*.deb' | wc -l) Debian packages in its local source"
   mkdir -p "$host/usr/local/share/ca-certificates"
   cp "$work/pki/ca.pem" "$host/usr/local/share/ca-certificates/qorvandstat-test-ca.crt"
+  ! grep -rqs force-conf "$host/etc/dpkg" "$host/etc/apt/apt.conf.d" ||
+    die "the Debian $release host root tells dpkg to answer conffile prompts itself"
+  # The hosts of the mirror, which know no name for the project's host.
+  cp -a "$host" "$host-mirror"
+  [ "$release" != 12 ] || cp -a "$host" "$work/host-debian12-old"
   printf '127.0.0.1\t%s\n' "$repository_host" >>"$host/etc/hosts"
   echo "== Debian $release host: prepared in $(($(date +%s) - step_start)) s"
 done

@@ -16,9 +16,11 @@
 # repository is served by nginx on 127.0.0.1:80 in a private network
 # namespace (tests/netns_run.sh), where each host root (the test root of its
 # release, its Debian sources taken away) reaches it through a .sources file
-# whose Signed-By names the keyring file, its fingerprint checked first.
+# whose Signed-By names the keyring file of the keys (scripts/repository
+# public-key), its fingerprints checked first.
 #
-# Checked on the repository: Suite, Codename and Acquire-By-Hash: yes in
+# Checked on the repository: what is served is dists/ and pool/ alone, what
+# mirror tools copy; Suite, Codename and Acquire-By-Hash: yes in
 # each Release file, the -dbgsym packages in the debug suites alone; with
 # the upgrades published for amd64 alone, the source package and the
 # .buildinfo of every published binary package in the pool; the second
@@ -406,6 +408,19 @@ for name in old new other; do
 done
 gpg --homedir "$publisher" --batch --list-secret-keys "${fpr[old]}" | grep -q '^sec#' ||
   die "the publishing home holds the primary key's secret"
+# The hosts' keyring files, as the keyring package holds them, checked as
+# the first install does: their fingerprints are those of the keys.
+"$ROOT/scripts/repository" public-key --gnupghome "$publisher" --key "${fpr[old]}" >"$work/keyring-old.gpg"
+"$ROOT/scripts/repository" public-key --gnupghome "$publisher" --key "${fpr[old]}" --key "${fpr[new]}" >"$work/keyring-both.gpg"
+[ "$(apt_repository_fingerprints "$work/keyring-old.gpg")" = "${fpr[old]}" ] ||
+  die "the keyring file's fingerprint is not the key's"
+[ "$(apt_repository_fingerprints "$work/keyring-both.gpg" | sort)" = "$(printf '%s\n' "${fpr[old]}" "${fpr[new]}" | sort)" ] ||
+  die "the keyring file of the rotation does not hold both keys"
+# Every binding signature of the keys is SHA-512 (digest algorithm 10).
+digests=$(gpg --homedir "$keys/offline-old" --list-packets "$work/keyring-both.gpg" 2>/dev/null |
+          sed -n 's/^\tdigest algo \([0-9]*\),.*/\1/p' | sort -u)
+[ "$digests" = 10 ] || die "the keys' binding signatures use digest algorithms $digests, not SHA-512 alone"
+echo "== the keyring files' fingerprints are the keys'; every binding signature is SHA-512"
 # The tampered forms below are signed by the same keys.
 export APT_REPOSITORY_PASSPHRASE_FILE=$passphrase_file
 
@@ -525,6 +540,8 @@ publish_trace=()
 publish_order_check "$work/publish.trace"
 echo "== the second publish renamed its files into public/dists/ in the order by-hash/, indexes, Release files, InRelease"
 cp -a "$repo/public" "$served/two"
+[ "$(cd "$served/two" && echo *)" = "dists pool" ] ||
+  die "what is served is $(cd "$served/two" && echo *), not dists/ and pool/ alone, which mirror tools copy"
 for release in "${releases[@]}"; do
   suite=${APT_REPOSITORY_SUITE[$release]}
   grep -q '^Valid-Until: ' "$served/two/dists/$suite/Release" || die "$suite's Release has no Valid-Until"
@@ -536,7 +553,7 @@ for release in "${releases[@]}"; do
       die "$suite's Release lists no $arch index"
   done
 done
-passed "the repository: reprepro, suites $(for r in "${releases[@]}"; do printf '%s ' "${APT_REPOSITORY_SUITE[$r]}"; done)(main; $APT_REPOSITORY_ARCHITECTURES, source), InRelease and Release.gpg, Valid-Until on the releases' suites, none on the debug suites" 1
+passed "the repository: reprepro, suites $(for r in "${releases[@]}"; do printf '%s ' "${APT_REPOSITORY_SUITE[$r]}"; done)(main; $APT_REPOSITORY_ARCHITECTURES, source), InRelease and Release.gpg, Valid-Until on the releases' suites, none on the debug suites; dists/ and pool/ alone served" 1
 
 # Each suite's Release file names it as Suite and Codename and asks for the
 # indexes by hash; the -dbgsym packages are in the debug suites alone.
@@ -653,21 +670,8 @@ grep -qx "Version: $(cat "$work/upgrade-version-debian$third_release")" \
 [ "$(find "$repo/public/dists" -path '*/by-hash/*' -type f | wc -l)" -lt "$(find "$served/rotate-new/dists" -path '*/by-hash/*' -type f | wc -l)" ] ||
   die "no superseded index was deleted from by-hash/"
 published_files_check "$repo/public" "14 days after the upgrades"
-"$ROOT/scripts/repository" check --repository "$repo" || die "scripts/repository check fails after the refresh"
+"$ROOT/scripts/repository" check --repository "$repo" --keyring "$work/keyring-both.gpg" || die "scripts/repository check fails after the refresh"
 passed "a third version published: the first stays in the pool for 14 days, then a refresh deletes it and the superseded indexes; the earlier version and the sources of every published binary package stay" 1
-# The hosts' keyring files, as a host fetches them from the repository,
-# checked as the first install does: their fingerprints are those of the keys.
-cp "$served/one/$APT_REPOSITORY_KEYRING_NAME" "$work/keyring-old.gpg"
-cp "$served/rotate-both/$APT_REPOSITORY_KEYRING_NAME" "$work/keyring-both.gpg"
-[ "$(apt_repository_fingerprints "$work/keyring-old.gpg")" = "${fpr[old]}" ] ||
-  die "the keyring file's fingerprint is not the key's"
-[ "$(apt_repository_fingerprints "$work/keyring-both.gpg" | sort)" = "$(printf '%s\n' "${fpr[old]}" "${fpr[new]}" | sort)" ] ||
-  die "the keyring file of the rotation does not hold both keys"
-# Every binding signature of the keys is SHA-512 (digest algorithm 10).
-digests=$(gpg --homedir "$keys/offline-old" --list-packets "$work/keyring-both.gpg" 2>/dev/null |
-          sed -n 's/^\tdigest algo \([0-9]*\),.*/\1/p' | sort -u)
-[ "$digests" = 10 ] || die "the keys' binding signatures use digest algorithms $digests, not SHA-512 alone"
-echo "== the keyring files' fingerprints are the keys'; every binding signature is SHA-512"
 # Each state's files get a time of their own, a minute apart in the order
 # made, as files copied up at each publish have: apt asks the web server
 # whether a file changed since the copy it has (If-Modified-Since, and
@@ -730,7 +734,7 @@ fi
 # expired or that another key signed.
 expect_check() {
   local dir=$1 want=$2 label=$3 status=0
-  "$ROOT/scripts/repository" check --repository "$dir" >"$work/check.out" 2>&1 || status=$?
+  "$ROOT/scripts/repository" check --repository "$dir" --keyring "$work/keyring-both.gpg" >"$work/check.out" 2>&1 || status=$?
   sed 's/^/    /' "$work/check.out"
   if [ "$want" = pass ]; then
     [ "$status" -eq 0 ] || die "scripts/repository check fails on $label"

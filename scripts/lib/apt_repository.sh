@@ -39,9 +39,8 @@ APT_REPOSITORY_KEEP_SECONDS=$APT_REPOSITORY_VALID_SECONDS
 # The least time that the served metadata must stay valid, below which
 # scripts/repository check fails: a week, one missed weekly refresh.
 APT_REPOSITORY_WARN_SECONDS=$((7 * 86400))
-# The keyring file that publish puts beside dists/ and pool/, and its
-# place on a host, which the host's .sources file names in Signed-By.
-APT_REPOSITORY_KEYRING_NAME=qorvandstat-archive-keyring.gpg
+# The keyring file of the checks' hosts, which their .sources files name in
+# Signed-By.
 APT_REPOSITORY_HOST_KEYRING=/etc/apt/keyrings/qorvandstat-archive-keyring.gpg
 # The packages that make and sign the repository on this machine (gpgv and
 # sqv, from gnupg, verify it as hosts do).
