@@ -47,8 +47,8 @@
 # through while it copies the upgrade's publish over the first (made by
 # the operator's guide's own rsync lines, run one at a time), and the
 # package that the lists name is fetched; the upgrade is published, apt-get
-# update && apt-get upgrade installs it and it runs again; purged, nothing
-# of it is left; with lists from before the upgrade's publish, apt-get
+# update && apt-get upgrade installs it and it runs again (that a purge
+# leaves nothing is piuparts'); with lists from before the upgrade's publish, apt-get
 # install still installs the older build. Before the upgrade is taken, four tampered forms of the repository
 # are refused, apt's message shown, the package neither upgraded nor the
 # newer version offered: a Packages index changed by one byte, metadata
@@ -181,7 +181,7 @@ EOF
 }
 
 # purge_check HOST LABEL: purges the package; dpkg no longer knows it and none
-# of its files is left.
+# of its files is left. For arm64, where piuparts does not run.
 purge_check() {
   local host=$1 label=$2 path left=()
   in_host "$host" dpkg -L qorvandstat | sort >"$work/installed-files"
@@ -275,8 +275,9 @@ check_host() {
   apt_in "$host" "$work/apt.out" -y upgrade || die "$label: apt-get upgrade failed"
   [ "$(version_of "$host")" = "$new" ] || die "$label: upgraded to $(version_of "$host"), not $new"
   in_host "$host" "$ROOT/tests/production_install.sh" --installed /usr
-  purge_check "$host" "$label"
-  passed "$label: apt-get update && apt-get upgrade installs $new, which runs; purged, nothing left" 1
+  # That nothing of it is left after a purge is piuparts' to check, on the same package (below).
+  apt_in "$host" "$work/apt.out" -y purge qorvandstat >/dev/null || die "$label: apt-get purge failed"
+  passed "$label: apt-get update && apt-get upgrade installs $new, which runs" 1
 
   # A host whose lists predate the upgrade's publish still installs the
   # version that they name: the pool keeps it.
