@@ -78,10 +78,9 @@ DEBIAN_ROOT_CROSS_PACKAGES=(crossbuild-essential-arm64 libstdc++6:arm64)
 declare -A DEBIAN_ROOT_SBUILD_CROSS_PACKAGES=([12]="fakeroot libc6-dev:arm64 libstdc++-12-dev:arm64"
                                               [13]="fakeroot libc6-dev:arm64 libstdc++-14-dev:arm64 apt-utils")
 # The releases whose packages their own sbuild builds, run in their sbuild
-# root; the others are built by this machine's sbuild. Debian 13: Debian
-# 12's sbuild cannot cross-build for it (its resolver loads
-# libapt-pkg.so.6.0; Debian 13 has 7.0), and Debian's build daemons build
-# each release with that release's sbuild.
+# root; the others are built by this machine's sbuild (Debian 12's):
+# Debian's build daemons build each release with that release's sbuild
+# (Debian 12's gives Debian 13's packages the same bytes).
 declare -A DEBIAN_ROOT_SBUILD_IN_ROOT=([13]=1)
 # What the arm64 root has for the installed checks of the arm64 packages:
 # the programs of the loopback run (the collector in python3, the test PKI
