@@ -308,7 +308,8 @@ TEST_F(CommandTest, UnreadableStatFileLeavesEverythingInPlace) {
 }
 
 TEST_F(CommandTest, SweepStopsAtAFileItCannotRemove) {
-  if (!CanMakeMountNamespaces()) GTEST_SKIP() << "needs a mount namespace of its own for a mount point, which this build does not give";
+  if (!CanMakeMountNamespaces())
+    GTEST_SKIP() << "needs a mount namespace of its own for a mount point, which this build does not give";
   // No collector: the three tries fail at once, and the sweep runs after them.
   env_.SetHostId("host-1");
   std::vector<std::string> stale;
@@ -833,7 +834,8 @@ TEST_F(CommandTest, AStatDirExchangedAfterTheChecksSendsOnlyWhatTheChecksSaw) {
 }
 
 TEST_F(CommandTest, AClosedStandardDescriptorIsTakenByNoFile) {
-  if (!CanMakeMountNamespaces()) GTEST_SKIP() << "needs a mount namespace of its own for a mount point, which this build does not give";
+  if (!CanMakeMountNamespaces())
+    GTEST_SKIP() << "needs a mount namespace of its own for a mount point, which this build does not give";
   // Started with 0, 1 or 2 closed, the command finds /dev/null there, and
   // the log, opened on the lowest free descriptor otherwise, takes none of
   // them: the launcher's message about a file it cannot remove goes to

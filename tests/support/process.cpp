@@ -9,8 +9,8 @@
 #include <linux/securebits.h>
 #include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
