@@ -439,7 +439,7 @@ debian_root_sbuild() {
     debian_root_unpack "$release" sbuild "$tool" || return 1
     groupadd --root "$tool" --system --gid "$(id -g "$user")" "$user"
     useradd --root "$tool" --system --uid "$(id -u "$user")" --gid "$(id -g "$user")" --create-home \
-      --home-dir "/var/lib/$user" --shell /usr/sbin/nologin "$user"
+      --home-dir "/var/lib/$user" "$user"
     grep "^$user:" /etc/subuid >>"$tool/etc/subuid"
     grep "^$user:" /etc/subgid >>"$tool/etc/subgid"
     enter=(debian_root_enter "$tool" --bind /sys --bind "$work" --bind "$(dirname "$tarball")" --)
