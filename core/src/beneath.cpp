@@ -305,23 +305,13 @@ namespace {
 
 // True when the directory open on `fd` holds no entry.
 bool IsEmptyDir(int fd) {
-  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return false;
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    ::close(listed);
-    return false;
-  }
-  bool empty = true;
-  while (const struct dirent* entry = ::readdir(dir)) {
+  const DirStream dir = ListDir(fd);
+  if (!dir) return false;
+  while (const struct dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
+    if (name != "." && name != "..") return false;
   }
-  ::closedir(dir);
-  return empty;
+  return true;
 }
 
 }  // namespace
@@ -440,13 +430,9 @@ int RemoveIfSame(int parent, const std::string& name, const struct stat& expecte
     // The entry is moved aside first, to a name of this process's own, so
     // that what is removed is what is looked at there: an entry renamed over
     // the name meanwhile is the one moved aside, found to be another, and
-    // given its name back. The rename sets the change time; a write in
-    // between still shows in the modification time or the size.
+    // given its name back.
     if (::renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      const bool same =
-          LookAtEntry(parent, aside, now) == 0 && SameEntry(now, expected) &&
-          (!unchanged || (now.st_mtim.tv_sec == expected.st_mtim.tv_sec &&
-                          now.st_mtim.tv_nsec == expected.st_mtim.tv_nsec && now.st_size == expected.st_size));
+      const bool same = LookAtEntry(parent, aside, now) == 0 && SameEntry(now, expected);
       if (same && ::unlinkat(parent, aside.c_str(), 0) == 0) return 1;
       const int err = errno;
       // Another entry, or one that cannot be removed: back under its name,

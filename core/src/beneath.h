@@ -139,7 +139,9 @@ int LookAtEntry(int parent, const std::string& name, struct stat& st);
 // SameUnchanged): it is looked at (without following a link) right before
 // unlinkat. Between the two, another entry may still be renamed over it,
 // which the kernel's unlink cannot rule out. With `aside_first` that window
-// closes, for the price of two more calls: the entry is moved aside to a name
+// closes, for the price of two more calls (and it goes with the check of the
+// entry alone, not with `unchanged`: the rename sets the change time): the
+// entry is moved aside to a name
 // of this process's own, looked at there and only then unlinked, so that an
 // entry renamed over `name` meanwhile is never the one removed: it goes back
 // under its name (or, when another came there since, keeps the name aside,

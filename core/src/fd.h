@@ -1,11 +1,14 @@
-// Owner of one file descriptor, and the loop that writes a whole text to
-// one; private to the core library.
+// Owner of one file descriptor and of one directory stream, and the loop
+// that writes a whole text to a descriptor; private to the core library.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -41,6 +44,29 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Owner of one directory stream (closedir at the end).
+struct CloseDir {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, CloseDir>;
+
+// A stream of the entries of the directory open on `dir`, read through a
+// descriptor of its own (`dir` is left as it is); null, errno set, when it
+// cannot be had.
+inline DirStream ListDir(int dir) {
+  Fd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.Valid()) return nullptr;
+  DirStream stream(::fdopendir(listed.Get()));
+  if (!stream) {
+    const int err = errno;
+    listed.Reset();
+    errno = err;
+    return nullptr;
+  }
+  listed.Release();  // the stream's now
+  return stream;
+}
 
 // write(2), as a function that WriteAll can take (the default of the
 // library's system calls, system_calls.h).

@@ -394,28 +394,20 @@ HeldFile HeldEntry::Take() const {
 std::vector<std::string> HeldEntry::AbandonedClaims() const {
   std::vector<std::string> names;
   if (dir_fd_ < 0) return names;
-  const int fd = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw FromErrno("open directory", dir_, errno);
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    throw FromErrno("open directory", dir_, err);
-  }
+  const vand_detail::DirStream listing = vand_detail::ListDir(dir_fd_);
+  if (!listing) throw FromErrno("open directory", dir_, errno);
   const long now = Calls().now();
   for (;;) {
     errno = 0;
-    const struct dirent* entry = ::readdir(listing);
+    const struct dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (!name.starts_with(vand_detail::kClaimPrefix)) continue;
     struct stat st {};
-    if (vand_detail::LookAtEntry(::dirfd(listing), entry->d_name, st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (vand_detail::LookAtEntry(::dirfd(listing.get()), entry->d_name, st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (now - static_cast<long>(st.st_ctim.tv_sec) >= vand_detail::kClaimLeaseSeconds) names.emplace_back(name);
   }
-  const int err = errno;
-  ::closedir(listing);
-  if (err != 0) throw FromErrno("read directory", dir_, err);
+  if (errno != 0) throw FromErrno("read directory", dir_, errno);
   return names;
 }
 
