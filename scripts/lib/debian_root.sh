@@ -436,7 +436,7 @@ debian_root_sbuild() {
   local enter=()
   if [ -n "${DEBIAN_ROOT_SBUILD_IN_ROOT[$release]:-}" ]; then
     local tool=$work/sbuild-root
-    debian_root_unpack "$release" sbuild "$tool" || return 1
+    debian_root_unpack "$release" sbuild "$tool" || { rm -rf "$work"; return 1; }
     groupadd --root "$tool" --system --gid "$(id -g "$user")" "$user"
     useradd --root "$tool" --system --uid "$(id -u "$user")" --gid "$(id -g "$user")" --create-home \
       --home-dir "/var/lib/$user" "$user"
